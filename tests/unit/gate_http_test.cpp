@@ -1,0 +1,459 @@
+// The HTTPS exchange with the gate, against the local test gate: status,
+// body limits, encodings, timeouts, proxies, certificates and the failover.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "gate/transport.h"
+#include "tests/support/test_gate.h"
+
+namespace pellucor {
+namespace {
+
+using testing::GateFault;
+using testing::TestGate;
+using testing::TestGateOptions;
+using K = GateFault::Kind;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kRefusal = " — wrong pubkey or dark gate";
+const std::string kUnreadable = "gate response over 11184920+ bytes or unreadable — refuse to buffer: ";
+
+TestGateOptions echo_gate(GateFault fault = {}) {
+  TestGateOptions o;
+  o.fault = std::move(fault);
+  o.raw = [](const std::string& body) { return "echo:" + body; };
+  return o;
+}
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// No proxy from the test runner's own environment.
+TransportOptions quiet(std::chrono::milliseconds deadline = std::chrono::seconds(20),
+                       std::chrono::milliseconds connect = std::chrono::seconds(10)) {
+  TransportOptions o;
+  o.deadline = deadline;
+  o.connect_timeout = connect;
+  o.env = env_of({});
+  return o;
+}
+
+class GateHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestGate::trust_test_ca(); }
+};
+
+TEST_F(GateHttp, PostsTheBodyAsPlainTextWithNoExtraHeaders) {
+  TestGate gate(echo_gate());
+  std::string body(5000, 'Q');  // large enough for libcurl to want "Expect: 100-continue"
+  auto r = gate_http_post(gate.gate_url(), body, quiet());
+  ASSERT_TRUE(r) << format_cli_error(r.error());
+  EXPECT_EQ(*r, "echo:" + body);
+  auto seen = gate.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/gate");
+  EXPECT_EQ(seen[0].body_bytes, body.size());
+  std::map<std::string, std::string> headers;
+  for (auto& [k, v] : seen[0].headers) {
+    std::string lower;
+    for (char c : k) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[lower] = v;
+  }
+  EXPECT_EQ(headers["content-type"], "text/plain");
+  EXPECT_EQ(headers["content-length"], "5000");
+  EXPECT_EQ(headers["accept-encoding"], "gzip");
+  EXPECT_EQ(headers.count("expect"), 0u);
+  EXPECT_EQ(headers.count("accept"), 0u);
+  EXPECT_EQ(headers.count("user-agent"), 0u);
+  headers.erase("host");
+  EXPECT_EQ(headers.size(), 3u);
+}
+
+TEST_F(GateHttp, StatusOutside2xxIsARefusalWithTheBodyUnread) {
+  for (int status : {301, 302, 400, 403, 404, 500, 502, 503, 504}) {
+    TestGate gate(echo_gate(GateFault::http(status)));
+    auto r = gate_http_post(gate.gate_url(), "AAAA", quiet());
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error().error.code, "PL-2047");
+    EXPECT_EQ(r.error().message, "gate refused the handshake (HTTP " + std::to_string(status) + ")" +
+                                     std::string(kRefusal));
+    EXPECT_EQ(gate.requests().size(), 1u) << "a redirect must not be followed";
+  }
+}
+
+TEST_F(GateHttp, BodyCapIsExact) {
+  {
+    TestGate gate(echo_gate(GateFault::body_of(MAX_GATE_REPLY_TEXT_BYTES)));
+    auto r = gate_http_post(gate.gate_url(), "AAAA", quiet());
+    ASSERT_TRUE(r) << format_cli_error(r.error());
+    EXPECT_EQ(r->size(), MAX_GATE_REPLY_TEXT_BYTES);
+  }
+  {
+    TestGate gate(echo_gate(GateFault::body_of(MAX_GATE_REPLY_TEXT_BYTES + 1)));
+    auto r = gate_http_post(gate.gate_url(), "AAAA", quiet());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.code, "PL-2021");
+    EXPECT_THAT(r.error().message, StartsWith(kUnreadable));
+    EXPECT_GT(r.error().message.size(), kUnreadable.size()) << "the library's text follows";
+  }
+}
+
+TEST_F(GateHttp, BrokenBodiesAreUnreadable) {
+  for (GateFault fault : {GateFault::of(K::truncated_body),
+                          GateFault::wait(K::stall_body, std::chrono::seconds(30))}) {
+    TestGate gate(echo_gate(fault));
+    auto r = gate_http_post(gate.gate_url(), std::string(1000, 'B'), quiet(std::chrono::milliseconds(700)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.code, "PL-2021");
+    EXPECT_THAT(r.error().message, StartsWith(kUnreadable));
+  }
+}
+
+TEST_F(GateHttp, BodyMustBeUtf8) {
+  TestGate gate(echo_gate(GateFault::of(K::not_utf8)));
+  auto r = gate_http_post(gate.gate_url(), "AAAA", quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.code, "PL-2021");
+  EXPECT_EQ(r.error().message, "read msg2: invalid utf-8 sequence of 1 bytes from index 4");
+}
+
+TEST_F(GateHttp, GzipBodyIsDecoded) {
+  TestGate gate(echo_gate(GateFault::of(K::gzip)));
+  std::string body(100000, 'Z');
+  auto r = gate_http_post(gate.gate_url(), body, quiet());
+  ASSERT_TRUE(r) << format_cli_error(r.error());
+  EXPECT_EQ(*r, "echo:" + body);
+}
+
+TEST_F(GateHttp, NoAnswerIsUnreachable) {
+  struct Case {
+    const char* name;
+    GateFault fault;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{"delay", GateFault::wait(K::delay, std::chrono::seconds(30)), "timed out"},
+                        Case{"close", GateFault::of(K::close_connection), ""}}) {
+    TestGate gate(echo_gate(c.fault));
+    auto start = std::chrono::steady_clock::now();
+    auto r = gate_http_post(gate.gate_url(), "AAAA", quiet(std::chrono::milliseconds(400)));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().error.code, "PL-2020") << c.name;
+    EXPECT_THAT(r.error().message, StartsWith("POST /gate: ")) << c.name;
+    EXPECT_THAT(r.error().message, HasSubstr(c.text)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+  }
+}
+
+TEST_F(GateHttp, TransportFailuresCarryTheLibraryText) {
+  int closed_port;
+  {
+    TestGate gate(echo_gate());
+    closed_port = gate.port();
+  }
+  auto r = gate_http_post("https://127.0.0.1:" + std::to_string(closed_port) + "/gate", "AAAA", quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.code, "PL-2020");
+  EXPECT_THAT(r.error().message, StartsWith("POST /gate: "));
+  EXPECT_GT(r.error().message.size(), 12u);
+
+  auto bad = gate_http_post("https://[not a host/gate", "AAAA", quiet());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().error.code, "PL-2020");
+
+  auto plain = gate_http_post("http://127.0.0.1:1/gate", "AAAA", quiet());
+  ASSERT_FALSE(plain) << "only https is spoken";
+  EXPECT_EQ(plain.error().error.code, "PL-2020");
+}
+
+TEST_F(GateHttp, CertificateOfAnUntrustedIssuerIsRefused) {
+  TestGateOptions o = echo_gate();
+  o.certificate = testing::GateCertificate::untrusted;
+  TestGate gate(std::move(o));
+  auto r = gate_http_post(gate.gate_url(), "AAAA", quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.code, "PL-2020");
+  EXPECT_THAT(r.error().message, HasSubstr("certificate"));
+  EXPECT_TRUE(gate.requests().empty()) << "nothing may be sent over an unverified connection";
+}
+
+TEST_F(GateHttp, HostNameIsVerified) {
+  TestGate gate(echo_gate());
+  // The certificate names 127.0.0.1 and localhost; the same server under
+  // another name of this machine is refused.
+  auto ok = gate_http_post("https://localhost:" + std::to_string(gate.port()) + "/gate", "AAAA", quiet());
+  ASSERT_TRUE(ok) << format_cli_error(ok.error());
+  auto r = gate_http_post("https://127.0.0.2:" + std::to_string(gate.port()) + "/gate", "AAAA", quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.code, "PL-2020");
+}
+
+TEST_F(GateHttp, ConnectTimeoutEndsTheCall) {
+  // A listener whose accept queue is full never completes another handshake.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  auto r = gate_http_post("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/gate", "AAAA",
+                          quiet(std::chrono::seconds(5), std::chrono::milliseconds(300)));
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.code, "PL-2020");
+  EXPECT_THAT(r.error().message, StartsWith("POST /gate: "));
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the connect timeout, not the deadline, must end it";
+}
+
+// A forward proxy on 127.0.0.1 that records every request line; with
+// `tunnel` it carries CONNECT through, otherwise it refuses with 403.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(bool tunnel) : tunnel_(tunnel) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void run() {
+    while (wait_readable(fd_)) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && wait_readable(c)) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard l(mu_);
+      lines_.push_back(line);
+    }
+    if (!tunnel_ || !line.starts_with("CONNECT 127.0.0.1:")) {
+      const char refusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      ::send(c, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
+      return;
+    }
+    int port = std::atoi(line.c_str() + std::strlen("CONNECT 127.0.0.1:"));
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(up);
+      return;
+    }
+    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+    pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(p, 2, 20) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+      }
+      if (done) break;
+    }
+    ::close(up);
+  }
+
+  bool tunnel_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ProxyFromEnv, FirstSetVariableInOrderWins) {
+  const std::vector<std::string> order = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                          "http_proxy"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::map<std::string, std::string> vars;
+    for (std::size_t j = i; j < order.size(); ++j) vars[order[j]] = "http://proxy-" + order[j];
+    if (i > 0) vars[order[i - 1]] = "";  // an empty value counts as unset
+    EXPECT_EQ(proxy_from_env(env_of(vars)), "http://proxy-" + order[i]);
+  }
+  EXPECT_EQ(proxy_from_env(env_of({})), "");
+}
+
+TEST_F(GateHttp, ProxyFromTheEnvironmentIsUsed) {
+  TestGate gate(echo_gate());
+  RecordingProxy tunnel(true);
+  RecordingProxy refuser(false);
+  const std::string target = "CONNECT 127.0.0.1:" + std::to_string(gate.port()) + " HTTP/1.1";
+
+  // ALL_PROXY ranks above HTTPS_PROXY; and the tunnel carries the call through.
+  auto o = quiet();
+  o.env = env_of({{"ALL_PROXY", tunnel.url()}, {"HTTPS_PROXY", refuser.url()}});
+  auto r = gate_http_post(gate.gate_url(), "AAAA", o);
+  ASSERT_TRUE(r) << format_cli_error(r.error());
+  EXPECT_EQ(*r, "echo:AAAA");
+  EXPECT_THAT(tunnel.lines(), ::testing::ElementsAre(target));
+  EXPECT_TRUE(refuser.lines().empty());
+
+  // HTTP_PROXY serves https URLs too; a proxy's refusal is unreachable.
+  o.env = env_of({{"HTTP_PROXY", refuser.url()}});
+  auto refused = gate_http_post(gate.gate_url(), "AAAA", o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.code, "PL-2020");
+  EXPECT_THAT(refuser.lines(), ::testing::ElementsAre(target));
+
+  // NO_PROXY names hosts reached directly.
+  for (std::string name : {"NO_PROXY", "no_proxy"}) {
+    o.env = env_of({{"https_proxy", refuser.url()}, {name, "example.org,127.0.0.1"}});
+    auto direct = gate_http_post(gate.gate_url(), "AAAA", o);
+    ASSERT_TRUE(direct) << name << ": " << format_cli_error(direct.error());
+  }
+  EXPECT_EQ(refuser.lines().size(), 1u);
+}
+
+// ---- failover over the HTTP layer ------------------------------------------
+
+// One attempt: the HTTP exchange against the primary or the replica gate.
+std::expected<nlohmann::json, CliError> post_to(const std::string& url) {
+  auto r = gate_http_post(url, "AAAA", quiet(std::chrono::seconds(5)));
+  if (!r) return std::unexpected(r.error());
+  return nlohmann::json(*r);
+}
+
+struct FailoverRun {
+  std::expected<nlohmann::json, CliError> result;
+  std::string stderr_text;
+};
+
+FailoverRun run_failover(const std::string& primary, const std::string* replica) {
+  ::testing::internal::CaptureStderr();
+  auto r = call_with_failover([&](bool to_replica) { return post_to(to_replica ? *replica : primary); },
+                              replica != nullptr);
+  return {std::move(r), ::testing::internal::GetCapturedStderr()};
+}
+
+TEST_F(GateHttp, FailoverReachesTheReplicaOnRefusalOrNoAnswer) {
+  TestGateOptions ro = echo_gate();
+  ro.raw = [](const std::string&) { return std::string("from the replica"); };
+  TestGate replica(std::move(ro));
+  const std::string replica_url = replica.gate_url();
+  int closed_port;
+  {
+    TestGate g(echo_gate());
+    closed_port = g.port();
+  }
+  struct Case {
+    const char* name;
+    std::optional<GateFault> fault;  // nullopt: nobody listens
+  };
+  for (const Case& c : {Case{"503", GateFault::http(503)}, Case{"301", GateFault::http(301)},
+                        Case{"404", GateFault::http(404)}, Case{"close", GateFault::of(K::close_connection)},
+                        Case{"unreachable", std::nullopt}}) {
+    std::optional<TestGate> primary;
+    std::string url = "https://127.0.0.1:" + std::to_string(closed_port) + "/gate";
+    if (c.fault) {
+      primary.emplace(echo_gate(*c.fault));
+      url = primary->gate_url();
+    }
+    auto run = run_failover(url, &replica_url);
+    ASSERT_TRUE(run.result) << c.name << ": " << format_cli_error(run.result.error());
+    EXPECT_EQ(*run.result, "from the replica") << c.name;
+    EXPECT_EQ(run.stderr_text, "gate: primary unreachable, trying replica\n") << c.name;
+  }
+  EXPECT_EQ(replica.requests().size(), 5u);
+}
+
+TEST_F(GateHttp, NoFailoverAfterA2xxOrWithoutAReplica) {
+  TestGate replica(echo_gate());
+  const std::string replica_url = replica.gate_url();
+  {
+    TestGate primary(echo_gate(GateFault::of(K::not_utf8)));
+    auto run = run_failover(primary.gate_url(), &replica_url);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().error.code, "PL-2021");
+    EXPECT_EQ(run.stderr_text, "");
+  }
+  {
+    TestGate primary(echo_gate(GateFault::http(503)));
+    auto run = run_failover(primary.gate_url(), nullptr);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message, "gate refused the handshake (HTTP 503)" + std::string(kRefusal));
+    EXPECT_EQ(run.stderr_text, "");
+  }
+  EXPECT_TRUE(replica.requests().empty());
+}
+
+TEST_F(GateHttp, ReplicaErrorIsFinal) {
+  TestGate primary(echo_gate(GateFault::http(502)));
+  TestGate replica(echo_gate(GateFault::http(504)));
+  const std::string replica_url = replica.gate_url();
+  auto run = run_failover(primary.gate_url(), &replica_url);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message, "gate refused the handshake (HTTP 504)" + std::string(kRefusal));
+  EXPECT_EQ(run.stderr_text, "gate: primary unreachable, trying replica\n");
+  EXPECT_EQ(primary.requests().size(), 1u);
+  EXPECT_EQ(replica.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellucor
