@@ -255,6 +255,22 @@ VaultReply TestVault::totp(const json& content) const {
   return not_found();
 }
 
+void seed_demo_entries(TestVault& vault) {
+  SeedEntry github("GitHub", "credential");
+  github.fields = {{"username", "octocat"}, {"password", "correct horse battery staple", "password", 2}};
+  github.urls = {"https://github.com/login"};
+  github.notes = "recovery codes are in the office safe";
+  github.totp_seed = std::vector<std::uint8_t>{'1', '2', '3', '4', '5', '6', '7', '8', '9', '0',
+                                               '1', '2', '3', '4', '5', '6', '7', '8', '9', '0'};
+  vault.add_entry(github);
+  SeedEntry api("GitHub API", "api_key");
+  api.fields = {{"token", "ghp_demo0000000000000000000000000000", "password", 2}};
+  vault.add_entry(api);
+  SeedEntry old("Old GitHub", "note");
+  old.notes = "retired account";
+  vault.add_entry(old);
+}
+
 std::string totp_code(const std::vector<std::uint8_t>& seed, std::int64_t unix_seconds) {
   std::uint64_t counter = static_cast<std::uint64_t>(unix_seconds / 30);
   std::array<std::uint8_t, 8> message{};
