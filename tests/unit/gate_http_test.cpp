@@ -374,6 +374,90 @@ TEST_F(GateHttp, ProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(refuser.lines().size(), 1u);
 }
 
+TEST(ProxyRefusal, LibcurlsOwnReadingOfTheProxyDecides) {
+  const std::string user = "its user name decodes to a control character";
+  const std::string syntax = "libcurl cannot read it as a URL";
+  struct Case {
+    std::string proxy;
+    std::optional<std::string> reason;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://127.0.0.1:3128", std::nullopt},
+           {"127.0.0.1:3128", std::nullopt},  // no scheme: http
+           {"HTTPS://proxy.example:443/", std::nullopt},
+           {"socks5h://proxy.example:1080", std::nullopt},
+           {"http://user:s3cretpw@proxy.example:3128", std::nullopt},
+           {"http://us%20er:p%40ss@proxy.example", std::nullopt},
+           {"http://%00@127.0.0.1:9", user},
+           {"http://a%0d@127.0.0.1:9", user},
+           {"http://a%0A@127.0.0.1:9", user},
+           {"http://a%09b:pw@127.0.0.1:9", user},
+           {"http://user:pw%0d%0a@127.0.0.1:9", "its password decodes to a control character"},
+           {"http://user:s3cretpw@[::1", syntax},
+           {"http://127.0.0.1:9\r\nX-Forged: 1", syntax},
+           {"http://127.0.0.1:99999", syntax},
+           {"http://", syntax},
+           {"ftp://proxy.example", "libcurl has no proxy of scheme \"ftp\""},
+           {"ftp.example:21", "libcurl has no proxy of scheme \"ftp\""},  // the scheme guessed from the host
+       }) {
+    EXPECT_EQ(proxy_refusal(c.proxy), c.reason) << c.proxy;
+  }
+}
+
+TEST(ProxyRefusal, RedactionHidesAnyPasswordAndKeepsOneLine) {
+  struct Case {
+    std::string proxy, shown;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://user:s3cretpw@[::1", "http://user:***@[::1"},
+           {"http://user:s3cretpw@proxy:3128", "http://user:***@proxy:3128"},
+           {"http://u:p@ss@proxy", "http://u:***@proxy"},
+           {"http://u:pass/word@proxy", "http://u:***@proxy"},
+           {"user:pw@proxy:3128", "user:***@proxy:3128"},
+           {"u:p://x@proxy", "u:***@proxy"},
+           {"http://u:pw\r\n@proxy", "http://u:***@proxy"},
+           {"http://%00@127.0.0.1:9", "http://%00@127.0.0.1:9"},
+           {"http://proxy:3128\r\nX", "http://proxy:3128  X"},
+           {"http://proxy:3128/a@b", "http://proxy:***@b"},
+       }) {
+    EXPECT_EQ(redact_proxy_url(c.proxy), c.shown) << c.proxy;
+  }
+}
+
+TEST_F(GateHttp, AProxyLibcurlCannotUseIsRefusedNeverBypassed) {
+  TestGate gate(echo_gate());
+  const std::string control = "' from HTTPS_PROXY cannot be used: its user name decodes to a control character";
+  struct Case {
+    std::string proxy, message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://%00@127.0.0.1:9", "http://%00@127.0.0.1:9" + control},
+           {"http://a%0d@127.0.0.1:9", "http://a%0d@127.0.0.1:9" + control},
+           {"http://a%0a@127.0.0.1:9", "http://a%0a@127.0.0.1:9" + control},
+           {"http://user:s3cretpw@[::1",
+            "http://user:***@[::1' from HTTPS_PROXY cannot be used: libcurl cannot read it as a URL"},
+           {"http://user:s3cretpw@127.0.0.1:9\r\nPL-0000: forged",
+            "http://user:***@127.0.0.1:9  PL-0000: forged' from HTTPS_PROXY cannot be used: libcurl cannot read it "
+            "as a URL"},
+       }) {
+    auto o = quiet();
+    o.env = env_of({{"HTTPS_PROXY", c.proxy}});
+    auto r = gate_http_post(gate.gate_url(), "AAAA", o);
+    ASSERT_FALSE(r) << c.proxy << ": went through";
+    EXPECT_EQ(r.error().error.code, "PL-2020");
+    EXPECT_EQ(r.error().message, "POST /gate: proxy '" + c.message);
+  }
+  EXPECT_TRUE(gate.requests().empty()) << "a proxy that cannot be used is no licence to connect directly";
+
+  // A host that NO_PROXY names is reached directly: libcurl would not use
+  // the proxy for it, so there is nothing to refuse.
+  auto o = quiet();
+  o.env = env_of({{"HTTPS_PROXY", "http://%00@127.0.0.1:9"}, {"NO_PROXY", "example.org,127.0.0.1"}});
+  auto direct = gate_http_post(gate.gate_url(), "AAAA", o);
+  ASSERT_TRUE(direct) << format_cli_error(direct.error());
+  EXPECT_EQ(gate.requests().size(), 1u);
+}
+
 // ---- failover over the HTTP layer ------------------------------------------
 
 // One attempt: the HTTP exchange against the primary or the replica gate.
