@@ -22,6 +22,16 @@ namespace {
 // Set once the run's failure is being reported; read by the quiet exit.
 volatile std::sig_atomic_t g_run_failed = 0;
 
+// Run before every exit here; taken once, so that a second fault on the way
+// out does not run it again.
+void (*volatile g_exit_cleanup)() noexcept = nullptr;
+
+void run_exit_cleanup() noexcept {
+  void (*cleanup)() noexcept = g_exit_cleanup;
+  g_exit_cleanup = nullptr;
+  if (cleanup != nullptr) cleanup();
+}
+
 // The path of the source file from the project's src/ folder on.
 std::string_view short_source_path(std::string_view path) {
   const std::size_t at = path.rfind("/src/");
@@ -37,6 +47,7 @@ void write_report(std::string_view text) { (void)write_fully(2, text); }
 // runs because memory ran out.
 [[noreturn]] void report_and_abort(std::string_view location,
                                    std::initializer_list<std::string_view> message) {
+  run_exit_cleanup();
   write_report("pellucor-cli: internal fault at ");
   write_report(location);
   write_report(":\n");
@@ -59,6 +70,7 @@ std::string location_text(const std::source_location& where) {
 // reading); a run that failed keeps its 1 whether or not its error line got
 // through.
 [[noreturn]] void quiet_exit() {
+  run_exit_cleanup();
   std::fflush(stdout);
   ::_exit(g_run_failed != 0 ? 1 : 0);
 }
@@ -77,6 +89,7 @@ std::string location_text(const std::source_location& where) {
     } catch (const std::bad_alloc&) {
       // Not a broken invariant: the machine ran out of memory. One error
       // line and status 1, like any failure, and no core dump.
+      run_exit_cleanup();
       report_out_of_memory();
       std::fflush(stdout);
       ::_exit(1);
@@ -112,6 +125,7 @@ void fault(std::string_view message, std::source_location where) {
 
 void output_fault(int fd, std::string_view message) {
   if (is_broken_pipe_message(message)) quiet_exit();
+  run_exit_cleanup();
   // A failed stdout write is a failure of the command like any other: its one
   // error line on stderr. Should stderr fail as well, the nested fault ends
   // the process with the same status. A failed stderr write has nowhere to be
@@ -119,6 +133,8 @@ void output_fault(int fd, std::string_view message) {
   if (fd != 2) print_error_line(format_cli_error(new_argument_error(message)));
   ::_exit(1);
 }
+
+void set_exit_cleanup(void (*cleanup)() noexcept) noexcept { g_exit_cleanup = cleanup; }
 
 void install_fault_handler() { std::set_terminate(on_terminate); }
 

@@ -40,6 +40,12 @@ bool run_has_failed() noexcept;
 // stderr that failed because the pipe was closed.
 bool is_broken_pipe_message(std::string_view message);
 
+// set_exit_cleanup names what must happen before the process ends at once
+// on any of the ways above (a broken pipe, a failed write, a fault, memory
+// run out), or nothing (nullptr): the terminal input guard gives the
+// terminal back with it. `cleanup` must be async-signal-safe; one at a time.
+void set_exit_cleanup(void (*cleanup)() noexcept) noexcept;
+
 // install_fault_handler routes exceptions that nobody caught (a broken
 // invariant in a library) through the same report and abort; an allocation
 // failure that nobody caught, or that left a noexcept function such as a

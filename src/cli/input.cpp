@@ -10,9 +10,14 @@
 #include <sys/prctl.h>
 #endif
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <utility>
 
+#include "cli/fault.h"
 #include "cli/terminal.h"
 #include "cli/utf8.h"
 #include "crypto/channel_key.h"
@@ -58,6 +63,15 @@ CliError input_too_large_error(std::string_view name) {
 
 namespace {
 
+// A whole input is text: PL-2000 "{name}: not valid UTF-8: {utf-8 error}".
+std::expected<SecureString, CliError> text_checked(SecureString text, std::string_view name) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto bad = utf8_error_text({data, text.size()})) {
+    return std::unexpected(make_error(err::PL_2000, std::string(name) + ": not valid UTF-8: " + *bad));
+  }
+  return text;
+}
+
 std::expected<SecureString, CliError> bounded_text(int fd, std::string_view name) {
   auto bytes = read_fd_capped(fd);
   if (!bytes) {
@@ -65,11 +79,7 @@ std::expected<SecureString, CliError> bounded_text(int fd, std::string_view name
         err::PL_2111, "reading " + std::string(name) + ": " + os_error_text(bytes.error())));
   }
   if (bytes->size() > MAX_INPUT_BYTES) return std::unexpected(input_too_large_error(name));
-  if (auto bad = utf8_error_text(*bytes)) {
-    return std::unexpected(
-        make_error(err::PL_2000, std::string(name) + ": not valid UTF-8: " + *bad));
-  }
-  return SecureString(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return text_checked(SecureString(reinterpret_cast<const char*>(bytes->data()), bytes->size()), name);
 }
 
 void trim_trailing_newlines(SecureString& text) {
@@ -86,13 +96,35 @@ void trim_trailing_newlines(SecureString& text) {
 // prompt signals blocked.
 termios g_terminal_before{};   // the terminal as the user had it
 termios g_terminal_changed{};  // the same as the prompt wants it
-volatile sig_atomic_t g_prompt_mode = 0;       // a TerminalInputMode
+volatile sig_atomic_t g_terminal_fd = -1;      // the terminal being read
 volatile sig_atomic_t g_prompt_waiting = 0;    // a prompt wants input
 volatile sig_atomic_t g_input_changed = 0;     // the terminal is changed by our doing
 volatile sig_atomic_t g_prompt_restarts = 0;   // times the prompt was written again
-volatile sig_atomic_t g_end_of_input_char = -1;  // the user's end-of-input character
 const char* g_prompt_text = nullptr;           // written again after a stop
 std::size_t g_prompt_size = 0;
+
+// The user's editing characters and the modes that govern them, as read
+// with the terminal's modes: the reader looks them up for every byte, since
+// the user may have changed them while the job was stopped.
+struct EditingKeys {
+  volatile sig_atomic_t erase = _POSIX_VDISABLE;
+  volatile sig_atomic_t kill = _POSIX_VDISABLE;
+  volatile sig_atomic_t word_erase = _POSIX_VDISABLE;
+  volatile sig_atomic_t literal_next = _POSIX_VDISABLE;
+  volatile sig_atomic_t end_of_input = _POSIX_VDISABLE;
+  volatile sig_atomic_t extended = 0;  // IEXTEN: word erase and literal next
+  volatile sig_atomic_t utf8 = 0;      // IUTF8: an erase takes a whole character
+  volatile sig_atomic_t echo = 0;      // ECHO: the user sees what is typed
+};
+EditingKeys g_keys;
+
+// A carriage return ended the last line read at a terminal: a line feed
+// right after it completes the same line end (a pasted CR LF), also when it
+// is the first byte of the next read.
+bool g_line_ended_at_cr = false;
+
+// The exit of a fault calls this with the terminal maybe changed.
+void restore_terminal_for_exit() noexcept;
 
 // Ending the prompt, changing the terminal again after a stop, and stopping
 // the job.
@@ -112,16 +144,8 @@ sigset_t prompt_signal_set() {
 // tcgetpgrp, getpgrp, tcsetattr, write, sigaction, sigprocmask, raise and
 // the plain system calls setrlimit and prctl.
 
-// The local modes the prompt's mode switches off; the terminal shows any of
-// them on when someone else has set it since.
-tcflag_t changed_local_modes() {
-  return g_prompt_mode == static_cast<sig_atomic_t>(TerminalInputMode::WholeLine)
-             ? static_cast<tcflag_t>(ICANON)
-             : static_cast<tcflag_t>(ECHO);
-}
-
 bool set_terminal(const termios& state) {
-  while (::tcsetattr(STDIN_FILENO, TCSANOW, &state) != 0) {
+  while (::tcsetattr(g_terminal_fd, TCSANOW, &state) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -131,8 +155,21 @@ bool set_terminal(const termios& state) {
 // that did would take echo away from the shell in front of it. A terminal
 // that is not our controlling one (no process group) has no such owner.
 bool terminal_is_ours() {
-  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  const pid_t foreground = ::tcgetpgrp(g_terminal_fd);
   return foreground < 0 || foreground == ::getpgrp();
+}
+
+void take_editing_keys(const termios& user) {
+  g_keys.erase = user.c_cc[VERASE];
+  g_keys.kill = user.c_cc[VKILL];
+  g_keys.word_erase = user.c_cc[VWERASE];
+  g_keys.literal_next = user.c_cc[VLNEXT];
+  g_keys.end_of_input = user.c_cc[VEOF];
+  g_keys.extended = (user.c_lflag & IEXTEN) != 0 ? 1 : 0;
+#ifdef IUTF8
+  g_keys.utf8 = (user.c_iflag & IUTF8) != 0 ? 1 : 0;
+#endif
+  g_keys.echo = (user.c_lflag & ECHO) != 0 ? 1 : 0;
 }
 
 // Called with the prompt signals blocked. False when the terminal refused;
@@ -141,24 +178,24 @@ bool change_terminal(bool& made) {
   made = false;
   if (!terminal_is_ours()) return true;  // changed once the job is in front
   termios now{};
-  if (::tcgetattr(STDIN_FILENO, &now) != 0) return false;
+  if (::tcgetattr(g_terminal_fd, &now) != 0) return false;
   // Still as we left it: nothing to do. Otherwise someone set the terminal
   // since (a shell, while the job was stopped by SIGSTOP), and what it holds
   // now is what the user has.
-  if (g_input_changed != 0 && (now.c_lflag & changed_local_modes()) == 0) return true;
+  if (g_input_changed != 0 && (now.c_lflag & ICANON) == 0) return true;
   // Read now, with the job in front, never earlier: a shell that held the
   // terminal in its own line-editing modes until it gave the terminal to
   // this job has put the user's modes back by now.
   g_terminal_before = now;
   g_terminal_changed = now;
-  g_end_of_input_char = now.c_cc[VEOF];
-  if (g_prompt_mode == static_cast<sig_atomic_t>(TerminalInputMode::WholeLine)) {
-    g_terminal_changed.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-    g_terminal_changed.c_cc[VMIN] = 1;
-    g_terminal_changed.c_cc[VTIME] = 0;
-  } else {
-    g_terminal_changed.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  }
+  take_editing_keys(now);
+  // Bytes come as they are typed, and only the reader echoes them: the
+  // terminal would echo an erase as "^?" instead of erasing. CR comes as
+  // CR, so that a pasted CR LF can be told from two line ends.
+  g_terminal_changed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  g_terminal_changed.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+  g_terminal_changed.c_cc[VMIN] = 1;
+  g_terminal_changed.c_cc[VTIME] = 0;
   // Marked first: a handler that runs right after the change must know it.
   g_input_changed = 1;
   made = set_terminal(g_terminal_changed);
@@ -175,14 +212,16 @@ void restore_terminal() {
 }
 
 // Once the job runs again in the foreground, the terminal is changed again.
-// If it had to be, the prompt is written again too: the terminal dropped
-// whatever half of a line had been typed.
+// If it had to be, the prompt is written again too: the reader drops
+// whatever half of a line had been typed. A handler must not wait, so a
+// stderr that takes nothing now (a full pipe in non-blocking mode) gets
+// what it takes.
 void change_terminal_again() {
   if (g_prompt_waiting == 0 || !terminal_is_ours()) return;
   bool made = false;
   if (!change_terminal(made) || !made) return;
   g_prompt_restarts = g_prompt_restarts + 1;
-  (void)write_fully(STDERR_FILENO, g_prompt_text, g_prompt_size);  // async-signal-safe: write and poll
+  (void)write_without_waiting(STDERR_FILENO, g_prompt_text, g_prompt_size);
 }
 
 // Raises `sig` under its default action and lets it through. The handler's
@@ -242,14 +281,22 @@ void change_terminal_on_continue(int) {
   errno = saved_errno;
 }
 
+// The process ends at once (a fault, a failed write, memory run out): the
+// terminal is given back first. The signals stay blocked, so no handler
+// changes it again on the way out.
+void restore_terminal_for_exit() noexcept {
+  const sigset_t blocked = prompt_signal_set();
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  restore_terminal();
+}
+
 }  // namespace
 
-TerminalInput::TerminalInput(TerminalInputMode mode, std::string_view prompt) {
+TerminalInput::TerminalInput(int fd, std::string_view prompt) {
   // Only a look at whether there is a terminal: its modes are read once the
   // signals are blocked, and again whenever they are changed.
   termios probe{};
-  if (::tcgetattr(STDIN_FILENO, &probe) != 0) return;
-  g_prompt_mode = static_cast<sig_atomic_t>(mode);
+  if (::tcgetattr(fd, &probe) != 0) return;
   g_prompt_text = prompt.data();
   g_prompt_size = prompt.size();
 
@@ -258,6 +305,7 @@ TerminalInput::TerminalInput(TerminalInputMode mode, std::string_view prompt) {
   const sigset_t blocked = prompt_signal_set();
   sigset_t before;
   ::sigprocmask(SIG_BLOCK, &blocked, &before);
+  g_terminal_fd = fd;
   for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
     const int sig = kPromptSignals[i];
     // A signal the process was told to ignore (nohup) stays ignored.
@@ -270,6 +318,7 @@ TerminalInput::TerminalInput(TerminalInputMode mode, std::string_view prompt) {
     ::sigaction(sig, &action, nullptr);
   }
   g_prompt_waiting = 1;
+  set_exit_cleanup(restore_terminal_for_exit);
   bool made = false;
   changed_ = change_terminal(made);
   installed_ = true;
@@ -291,89 +340,284 @@ TerminalInput::~TerminalInput() {
 void TerminalInput::put_back() {
   g_prompt_waiting = 0;
   restore_terminal();
+  set_exit_cleanup(nullptr);
   for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
     if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
   }
   installed_ = false;
 }
 
-std::expected<SecureString, CliError> read_file_bounded(int fd, std::string_view name) {
-  // The name is a path the user gave: it must not break the error line.
-  auto text = bounded_text(fd, single_line_text(name));
-  ::close(fd);
-  return text;
-}
-
-std::expected<SecureString, CliError> read_stdin_bounded() {
-  return bounded_text(STDIN_FILENO, "stdin");
-}
-
-std::expected<SecureString, CliError> read_text_source(std::string_view path) {
-  // A trailing line ending is cut from standard input as from a file: a
-  // secret piped in with echo must not gain a newline on the way.
-  std::expected<SecureString, CliError> text;
-  if (path == "-") {
-    text = read_stdin_bounded();
-  } else {
-    const std::string p(path);
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::unexpected(
-          make_error(err::PL_2111, "opening " + single_line_text(p) + ": " + os_error_text(errno)));
-    }
-    text = read_file_bounded(fd, path);
-  }
-  if (text) trim_trailing_newlines(*text);
-  return text;
-}
-
 namespace {
 
-// How a line is read: from any standard input, or from the terminal under a
-// TerminalInput in the WholeLine mode, where the terminal no longer ends
-// lines itself.
-enum class LineSource { Stdin, WholeLineTerminal };
+// ---- The editing reader ----
 
-std::expected<SecureString, CliError> read_line(std::string_view label, LineSource source) {
-  const bool at_terminal = source == LineSource::WholeLineTerminal;
-  SecureString line;
-  // Start on the heap, so no prefix of the line is left behind in the
-  // string's inline buffer when it grows.
-  line.reserve(128);
+// How far one read at a terminal goes.
+enum class TextEnd {
+  Line,   // the first line end
+  Input,  // the end of input
+};
+
+enum class EditedOutcome { Read, TooLong, Failed };
+
+struct EditedRead {
+  EditedOutcome outcome = EditedOutcome::Read;
+  int error = 0;  // the errno of a failed read
+};
+
+bool is_key(unsigned char c, sig_atomic_t key) {
+  return key != _POSIX_VDISABLE && c == static_cast<unsigned char>(key);
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Columns the echo of one byte takes: a control shows as "^X", a byte that
+// continues a UTF-8 character adds nothing to its first byte's column.
+std::size_t echo_columns(unsigned char c) {
+  if (is_control(c)) return 2;
+  return is_continuation(c) ? 0 : 1;
+}
+
+// Shows what is typed on the terminal, as the terminal's own echo would, for
+// a read in the Shown mode when the user has echo on. It writes to the
+// terminal itself (opened again for writing when it was opened for reading
+// only); a terminal that takes no echo just shows none.
+class Echo {
+ public:
+  Echo(int fd, bool on) {
+    if (!on) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+      fd_ = fd;
+      return;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    fd_ = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    owned_ = fd_ >= 0;
+  }
+  ~Echo() {
+    if (owned_) ::close(fd_);
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+
+  void byte(unsigned char c) {
+    if (fd_ < 0) return;
+    if (is_control(c)) {
+      const char shown[2] = {'^', static_cast<char>(c == 0x7f ? '?' : c + '@')};
+      write(shown, 2);
+    } else {
+      write(reinterpret_cast<const char*>(&c), 1);
+    }
+  }
+  void line_end() { write("\n", 1); }
+  void erase(std::size_t columns) {
+    for (std::size_t i = 0; i < columns; ++i) write("\b \b", 3);
+  }
+
+ private:
+  void write(const char* bytes, std::size_t size) {
+    if (fd_ >= 0) (void)write_fully(fd_, bytes, size);
+  }
+
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The text being read and its editing: what a terminal in canonical mode
+// does for a reader, done here so that no line is cut at the terminal's
+// line buffer. Only the line being typed can be edited; lines ended before
+// it are kept.
+class EditedText {
+ public:
+  EditedText(SecureString& text, Echo& echo) : text_(text), echo_(echo) {
+    // On the heap from the start, so no prefix of the text is left behind
+    // in the string's inline buffer when it grows.
+    text_.reserve(128);
+  }
+
+  std::size_t size() const { return text_.size(); }
+  bool line_is_empty() const { return text_.size() == line_start_; }
+
+  void append(unsigned char c) {
+    text_.push_back(static_cast<char>(c));
+    echo_.byte(c);
+  }
+  // A line end kept in the text (a read to end of input).
+  void end_line() {
+    text_.push_back('\n');
+    echo_.line_end();
+    line_start_ = text_.size();
+  }
+  // The end-of-input character in mid-line hands the line over as it is.
+  void push_line() { line_start_ = text_.size(); }
+
+  // Erases the last character of the line: one byte, or with UTF-8 every
+  // byte of the last character.
+  void erase_character(bool utf8) {
+    std::size_t columns = 0;
+    while (!line_is_empty()) {
+      const auto c = static_cast<unsigned char>(text_.back());
+      columns += echo_columns(c);
+      drop_last();
+      if (!utf8 || !is_continuation(c)) break;
+    }
+    echo_.erase(columns);
+  }
+
+  // Erases back over blanks, then over the word before them.
+  void erase_word(bool utf8) {
+    while (!line_is_empty() && is_blank(text_.back())) erase_character(utf8);
+    while (!line_is_empty() && !is_blank(text_.back())) erase_character(utf8);
+  }
+
+  void erase_line(bool utf8) {
+    while (!line_is_empty()) erase_character(utf8);
+  }
+
+  // What was typed of the line is dropped, not shown as erased: the prompt
+  // was written again below it.
+  void drop_line() {
+    while (!line_is_empty()) drop_last();
+  }
+
+ private:
+  static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+  void drop_last() {
+    text_.back() = '\0';
+    text_.pop_back();
+  }
+
+  SecureString& text_;
+  Echo& echo_;
+  std::size_t line_start_ = 0;
+};
+
+// Waits until `fd`, a terminal in non-blocking mode, has a byte to read.
+void wait_until_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// read_edited reads the terminal `fd`, changed by a live TerminalInput, one
+// byte at a time (bytes after the end stay for the next reader) into `text`
+// until `end`, editing as the terminal's own line discipline would. `cap`
+// is the most bytes the text may hold: the byte after it is refused.
+EditedRead read_edited(int fd, TextEnd end, std::size_t cap, SecureString& text, bool shown) {
+  Echo echo(fd, shown && g_keys.echo != 0);
+  EditedText edited(text, echo);
+  bool literal_next = false;
   sig_atomic_t restarts = g_prompt_restarts;
   for (;;) {
     unsigned char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    const ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(make_error(
-          err::PL_2006, "reading " + std::string(label) + ": " + os_error_text(errno)));
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        wait_until_readable(fd);
+        continue;
+      }
+      return {EditedOutcome::Failed, error};
     }
-    // The prompt was written again after a stop: the user starts afresh.
-    if (at_terminal && n > 0 && restarts != g_prompt_restarts) {
+    if (n == 0) break;  // the terminal hung up
+    // The prompt was written again after a stop: the line starts afresh.
+    if (restarts != g_prompt_restarts) {
       restarts = g_prompt_restarts;
-      line.wipe();
-      line.clear();
+      edited.drop_line();
+      literal_next = false;
+      g_line_ended_at_cr = false;
     }
-    if (n == 0 || c == '\n') break;
-    if (at_terminal) {
-      // Enter gives a carriage return where the user turned CR-to-NL off.
-      // The terminal now hands its end-of-input character (Ctrl-D) over as
-      // a byte; it ends the line as it would have ended the input.
-      const int end_of_input = g_end_of_input_char;
-      if (c == '\r' || (end_of_input != _POSIX_VDISABLE && c == end_of_input)) break;
+    const bool after_cr = std::exchange(g_line_ended_at_cr, false);
+    if (literal_next) {
+      literal_next = false;
+    } else if (c == '\n' && after_cr) {
+      continue;  // the second half of a CR LF
+    } else if (c == '\r' || c == '\n') {
+      g_line_ended_at_cr = c == '\r';
+      if (end == TextEnd::Line) {
+        echo.line_end();
+        break;
+      }
+      if (edited.size() >= cap) return {EditedOutcome::TooLong, 0};
+      edited.end_line();
+      continue;
+    } else if (is_key(c, g_keys.end_of_input)) {
+      // At the start of a line it ends the input; in mid-line it hands the
+      // line over, as the terminal's own reader gets it.
+      if (end == TextEnd::Line || edited.line_is_empty()) break;
+      edited.push_line();
+      continue;
+    } else if (is_key(c, g_keys.erase)) {
+      edited.erase_character(g_keys.utf8 != 0);
+      continue;
+    } else if (is_key(c, g_keys.kill)) {
+      edited.erase_line(g_keys.utf8 != 0);
+      continue;
+    } else if (g_keys.extended != 0 && is_key(c, g_keys.word_erase)) {
+      edited.erase_word(g_keys.utf8 != 0);
+      continue;
+    } else if (g_keys.extended != 0 && is_key(c, g_keys.literal_next)) {
+      literal_next = true;
+      continue;
     }
-    if (line.size() >= MAX_LINE_BYTES) {
+    if (edited.size() >= cap) {
       wipe_bytes(&c, 1);
-      // The rest of an over-long paste would otherwise go to the shell
-      // once the terminal is given back.
-      if (at_terminal && terminal_is_ours()) ::tcflush(STDIN_FILENO, TCIFLUSH);
-      return std::unexpected(make_error(err::PL_2006, std::string(label) + " exceeds " +
-                                                          std::to_string(MAX_LINE_BYTES) + " bytes"));
+      return {EditedOutcome::TooLong, 0};
     }
-    line.push_back(static_cast<char>(c));
+    edited.append(c);
     wipe_bytes(&c, 1);
   }
+  return {};
+}
+
+// After a refusal, what is still coming from the terminal (the rest of a
+// paste the emulator is still writing) is read and thrown away until the
+// terminal has been quiet for a moment, then whatever is left is flushed:
+// otherwise the shell would read it next, show it, keep it in its history
+// and run its lines. Bounded in time, so that an endless input cannot hold
+// the process.
+void discard_pending_input(int fd) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kQuietMs = 200;
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  std::array<unsigned char, 4096> sink{};
+  while (Clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kQuietMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(fd, sink.data(), sink.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+  }
+  wipe_bytes(sink.data(), sink.size());
+  if (terminal_is_ours()) ::tcflush(fd, TCIFLUSH);
+}
+
+// Reads at the terminal `fd` under a TerminalInput: nullopt when the
+// terminal could not be changed. The outcome is left for the caller to
+// name; a refusal has discarded the rest of the input.
+std::optional<EditedRead> read_at_terminal(int fd, TerminalInputMode mode, std::string_view prompt,
+                                           TextEnd end, std::size_t cap, SecureString& text) {
+  // The prompt comes once the terminal is changed: a paste that came before
+  // would still be cut by the terminal's line buffer.
+  const TerminalInput changed(fd, prompt);
+  if (!prompt.empty()) write_stderr(prompt);
+  if (!changed) return std::nullopt;
+  const EditedRead read = read_edited(fd, end, cap, text, mode == TerminalInputMode::Shown);
+  if (read.outcome == EditedOutcome::TooLong) discard_pending_input(fd);
+  return read;
+}
+
+CliError line_too_long_error(std::string_view label) {
+  return make_error(err::PL_2006, std::string(label) + " exceeds " + std::to_string(MAX_LINE_BYTES) + " bytes");
+}
+
+std::expected<SecureString, CliError> checked_line(SecureString line, std::string_view label) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(line.data());
   if (auto bad = utf8_error_text({data, line.size()})) {
     return std::unexpected(
@@ -382,43 +626,131 @@ std::expected<SecureString, CliError> read_line(std::string_view label, LineSour
   return line;
 }
 
+std::optional<std::expected<SecureString, CliError>> read_line_at_terminal(TerminalInputMode mode,
+                                                                           std::string_view prompt,
+                                                                           std::string_view label) {
+  SecureString line;
+  const auto read = read_at_terminal(STDIN_FILENO, mode, prompt, TextEnd::Line, MAX_LINE_BYTES, line);
+  if (!read) return std::nullopt;
+  switch (read->outcome) {
+    case EditedOutcome::Failed:
+      return std::unexpected(make_error(
+          err::PL_2006, "reading " + std::string(label) + ": " + os_error_text(read->error)));
+    case EditedOutcome::TooLong:
+      return std::unexpected(line_too_long_error(label));
+    case EditedOutcome::Read:
+      break;
+  }
+  auto checked = checked_line(std::move(line), label);
+  if (!checked) discard_pending_input(STDIN_FILENO);
+  return checked;
+}
+
+// A whole read of `fd`: through the editing reader when it is a terminal
+// (shown or not as `mode` says), else as a file.
+std::expected<SecureString, CliError> read_whole(int fd, TerminalInputMode mode, std::string_view name) {
+  if (::isatty(fd) == 1) {
+    if (auto text = read_terminal_text(fd, mode, name)) return std::move(*text);
+  }
+  return bounded_text(fd, name);
+}
+
+// A text source, "-" or a path, read with `mode` should it be a terminal.
+std::expected<SecureString, CliError> read_source(std::string_view path, TerminalInputMode mode) {
+  // A trailing line ending is cut from standard input as from a file: a
+  // secret piped in with echo must not gain a newline on the way.
+  std::expected<SecureString, CliError> text;
+  if (path == "-") {
+    text = read_whole(STDIN_FILENO, mode, "stdin");
+  } else {
+    const std::string p(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      return std::unexpected(
+          make_error(err::PL_2111, "opening " + single_line_text(p) + ": " + os_error_text(errno)));
+    }
+    text = read_whole(fd, mode, single_line_text(path));
+    ::close(fd);
+  }
+  if (text) trim_trailing_newlines(*text);
+  return text;
+}
+
 }  // namespace
 
+std::optional<std::expected<SecureString, CliError>> read_terminal_text(int fd, TerminalInputMode mode,
+                                                                        std::string_view name) {
+  SecureString text;
+  const auto read = read_at_terminal(fd, mode, "", TextEnd::Input, MAX_INPUT_BYTES, text);
+  if (!read) return std::nullopt;
+  switch (read->outcome) {
+    case EditedOutcome::Failed:
+      return std::unexpected(
+          make_error(err::PL_2111, "reading " + std::string(name) + ": " + os_error_text(read->error)));
+    case EditedOutcome::TooLong:
+      return std::unexpected(input_too_large_error(name));
+    case EditedOutcome::Read:
+      break;
+  }
+  return text_checked(std::move(text), name);
+}
+
+std::expected<SecureString, CliError> read_file_bounded(int fd, std::string_view name) {
+  // The name is a path the user gave: it must not break the error line.
+  auto text = read_whole(fd, TerminalInputMode::Shown, single_line_text(name));
+  ::close(fd);
+  return text;
+}
+
+std::expected<SecureString, CliError> read_stdin_bounded() {
+  return read_whole(STDIN_FILENO, TerminalInputMode::Shown, "stdin");
+}
+
+std::expected<SecureString, CliError> read_text_source(std::string_view path) {
+  return read_source(path, TerminalInputMode::Shown);
+}
+
 std::expected<SecureString, CliError> read_stdin_line(std::string_view label) {
-  return read_line(label, LineSource::Stdin);
+  SecureString line;
+  // Start on the heap, so no prefix of the line is left behind in the
+  // string's inline buffer when it grows.
+  line.reserve(128);
+  for (;;) {
+    unsigned char c = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(make_error(
+          err::PL_2006, "reading " + std::string(label) + ": " + os_error_text(errno)));
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() >= MAX_LINE_BYTES) {
+      wipe_bytes(&c, 1);
+      return std::unexpected(line_too_long_error(label));
+    }
+    line.push_back(static_cast<char>(c));
+    wipe_bytes(&c, 1);
+  }
+  return checked_line(std::move(line), label);
 }
 
 std::optional<std::expected<SecureString, CliError>> read_stdin_line_without_echo(
     std::string_view prompt, std::string_view label) {
-  write_stderr(prompt);
-  const HiddenTerminalInput hidden(prompt);
-  if (!hidden) return std::nullopt;
-  return read_line(label, LineSource::Stdin);
+  return read_line_at_terminal(TerminalInputMode::Hidden, prompt, label);
 }
 
 std::optional<std::expected<SecureString, CliError>> read_terminal_line(std::string_view prompt,
                                                                         std::string_view label) {
-  // The prompt comes once the terminal is changed: a paste that came before
-  // would still be cut by the terminal's line buffer.
-  const TerminalInput whole_line(TerminalInputMode::WholeLine, prompt);
-  write_stderr(prompt);
-  if (!whole_line) return std::nullopt;
-  return read_line(label, LineSource::WholeLineTerminal);
+  return read_line_at_terminal(TerminalInputMode::Shown, prompt, label);
 }
 
 std::expected<SecureString, CliError> read_secret_stdin() {
-  if (::isatty(STDIN_FILENO) == 0) return read_stdin_bounded();
-  // No prompt of its own: the caller's usage says what is read. Echo stays
-  // off until end of input (Ctrl-D), as the read ends there.
-  const HiddenTerminalInput hidden("");
-  return read_stdin_bounded();
+  // No prompt of its own: the caller's usage says what is read.
+  return read_whole(STDIN_FILENO, TerminalInputMode::Hidden, "stdin");
 }
 
 std::expected<SecureString, CliError> read_secret_source(std::string_view path) {
-  if (path != "-" || ::isatty(STDIN_FILENO) == 0) return read_text_source(path);
-  // As read_secret_stdin, with read_text_source's trimming of the end.
-  const HiddenTerminalInput hidden("");
-  return read_text_source(path);
+  return read_source(path, TerminalInputMode::Hidden);
 }
 
 std::expected<std::string, CliError> option_value_string(ArgParser& args, std::string_view label) {

@@ -45,12 +45,14 @@ CliError input_too_large_error(std::string_view name);
 std::expected<SecureString, CliError> read_file_bounded(int fd, std::string_view name);
 
 // read_stdin_bounded reads the whole of standard input, exactly as given,
-// under the name "stdin"; failures as for read_file_bounded.
+// under the name "stdin"; failures as for read_file_bounded. Standard input
+// that is a terminal is read with read_terminal_text, echo as the user has it.
 std::expected<SecureString, CliError> read_stdin_bounded();
 
 // read_text_source reads `path` ("-" is standard input) and returns its
 // content with every trailing carriage return and line feed removed.
 // Fails with PL-2111 "opening {path}: {os error}" or as read_file_bounded.
+// A path that opens a terminal, whatever its name, is read as a terminal is.
 std::expected<SecureString, CliError> read_text_source(std::string_view path);
 
 // read_stdin_line reads one line of standard input one byte at a time, so
@@ -61,24 +63,28 @@ std::expected<SecureString, CliError> read_text_source(std::string_view path);
 // UTF-8: {utf-8 error}".
 std::expected<SecureString, CliError> read_stdin_line(std::string_view label);
 
-// How a TerminalInput changes the terminal on standard input while it lives.
+// How a read at a terminal shows what is typed.
 enum class TerminalInputMode {
-  // Echo off: what is typed is not shown.
+  // Nothing typed is shown.
   Hidden,
-  // Canonical mode off, echo as the user has it: bytes are handed over as
-  // they come, so a line longer than the terminal's own line buffer (about
-  // 4 KiB) arrives whole instead of being cut there.
-  WholeLine,
+  // What is typed is shown as the terminal would show it, when the user has
+  // echo on: the reader echoes it itself.
+  Shown,
 };
 
-// TerminalInput changes the terminal on standard input as its mode says
-// while it lives, and on every way out (a return, an exception) puts the
-// terminal back exactly as the user had it. Meanwhile:
+// TerminalInput takes the terminal `fd` out of its own line editing while it
+// lives: canonical mode, echo and CR-to-NL off, so that bytes come as they
+// are typed and the reader edits and echoes them itself (the terminal keeps
+// at most about 4 KiB of one line and drops the rest without a word). On
+// every way out (a return, an exception, the exit of a fault or of a
+// failed write) puts the terminal back exactly as the user had it.
+// Meanwhile:
 // - SIGINT, SIGTERM, SIGHUP and SIGQUIT put the terminal back, then end the
 //   process by that signal (SIGQUIT without a core, which could hold a key);
 // - SIGTSTP, SIGTTIN and SIGTTOU put it back before the job stops, and once
 //   the job is continued in the foreground (SIGCONT) the terminal is changed
-//   again and `prompt` is written again to standard error;
+//   again and `prompt` is written again to standard error, as far as it
+//   goes without waiting: a handler never waits on a full stderr;
 // - a job in the background leaves the terminal alone until it is in front.
 // The terminal's modes are read each time they are changed, with the job in
 // front: what is put back is what the user had then, never a copy taken
@@ -89,13 +95,13 @@ enum class TerminalInputMode {
 // One at a time; `prompt` must outlive it.
 class TerminalInput {
  public:
-  TerminalInput(TerminalInputMode mode, std::string_view prompt);
+  TerminalInput(int fd, std::string_view prompt);
   ~TerminalInput();
   TerminalInput(const TerminalInput&) = delete;
   TerminalInput& operator=(const TerminalInput&) = delete;
 
-  // False when the terminal could not be changed (standard input is not a
-  // terminal, or the terminal refused): nothing was changed.
+  // False when the terminal could not be changed (`fd` is not a terminal,
+  // or the terminal refused): nothing was changed.
   explicit operator bool() const { return changed_; }
 
  private:
@@ -106,38 +112,46 @@ class TerminalInput {
   bool changed_ = false;
 };
 
-// HiddenTerminalInput keeps what is typed at the terminal on standard input
-// from being echoed while it lives (a TerminalInput in the Hidden mode).
-class HiddenTerminalInput : public TerminalInput {
- public:
-  explicit HiddenTerminalInput(std::string_view prompt)
-      : TerminalInput(TerminalInputMode::Hidden, prompt) {}
-};
-
-// read_stdin_line_without_echo writes `prompt` to standard error, then reads
-// one line with read_stdin_line under a HiddenTerminalInput. Returns nullopt,
-// having read nothing, when echo could not be switched off.
+// read_stdin_line_without_echo reads one line from the terminal on standard
+// input with nothing shown, as read_terminal_line does. Returns nullopt,
+// having read nothing, when the terminal could not be changed.
 std::optional<std::expected<SecureString, CliError>> read_stdin_line_without_echo(
     std::string_view prompt, std::string_view label);
 
 // read_terminal_line reads one line from the terminal on standard input
-// under a TerminalInput in the WholeLine mode, writing `prompt` to standard
+// under a TerminalInput, shown, writing `prompt` to standard
 // error once the terminal is changed, so that a pasted line up to
-// MAX_LINE_BYTES arrives whole. The line ends at
-// a line feed, a carriage return, the terminal's end-of-input character or
-// end of input, none of them kept; what was typed before a stop is dropped
-// once the prompt is written again. Failures as for read_stdin_line. Returns
-// nullopt, having read nothing, when the terminal could not be changed.
+// MAX_LINE_BYTES arrives whole. The line ends at a line feed, a carriage
+// return (a line feed right after it belongs to the same line end), the
+// terminal's end-of-input character or end of input, none of them kept. The
+// terminal's erase, kill, word-erase and literal-next characters edit it as
+// the terminal would (an erase takes a whole character where the terminal is
+// set for UTF-8); what was typed before a stop is dropped once the prompt is
+// written again. Failures as for read_stdin_line; after a refusal the rest of
+// the input (a paste still arriving included) is discarded, so that the next
+// reader of the terminal, the shell, gets none of it. Returns nullopt, having
+// read nothing, when the terminal could not be changed.
 std::optional<std::expected<SecureString, CliError>> read_terminal_line(std::string_view prompt,
                                                                         std::string_view label);
 
-// read_secret_stdin is read_stdin_bounded for a secret: when standard input
-// is a terminal it is read with echo off (under a HiddenTerminalInput), to
-// end of input as ever. Pipes and files are read as they are.
+// read_terminal_text reads the terminal `fd` to end of input (the terminal's
+// end-of-input character at the start of a line, as the terminal itself
+// would end it) under a TerminalInput in `mode`, with the editing of
+// read_terminal_line; line ends are kept as line feeds. Failures as for
+// read_file_bounded under `name`, with the rest of the input discarded after
+// a refusal. Returns nullopt, having read nothing, when the terminal could
+// not be changed.
+std::optional<std::expected<SecureString, CliError>> read_terminal_text(int fd, TerminalInputMode mode,
+                                                                        std::string_view name);
+
+// read_secret_stdin is read_stdin_bounded for a secret: a terminal is read
+// with nothing shown (read_terminal_text in the Hidden mode). Pipes and
+// files are read as they are.
 std::expected<SecureString, CliError> read_secret_stdin();
 
-// read_secret_source is read_text_source for a secret: "-" is read with
-// read_secret_stdin.
+// read_secret_source is read_text_source for a secret: "-", or any path
+// that opens a terminal (/dev/tty, /dev/stdin at a terminal), is read with
+// nothing shown.
 std::expected<SecureString, CliError> read_secret_source(std::string_view path);
 
 // option_value_string takes the value of the option just returned by `args`

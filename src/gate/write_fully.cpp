@@ -21,9 +21,7 @@ int wait_until_writable(int fd) noexcept {
   }
 }
 
-}  // namespace
-
-int write_fully(int fd, const void* data, std::size_t size) noexcept {
+int write_all(int fd, const void* data, std::size_t size, bool wait) noexcept {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, next, size);
@@ -36,12 +34,21 @@ int write_fully(int fd, const void* data, std::size_t size) noexcept {
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (!wait) return EAGAIN;
       if (const int failed = wait_until_writable(fd); failed != 0) return failed;
       continue;
     }
     return error;
   }
   return 0;
+}
+
+}  // namespace
+
+int write_fully(int fd, const void* data, std::size_t size) noexcept { return write_all(fd, data, size, true); }
+
+int write_without_waiting(int fd, const void* data, std::size_t size) noexcept {
+  return write_all(fd, data, size, false);
 }
 
 }  // namespace pellucor

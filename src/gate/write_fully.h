@@ -14,12 +14,18 @@ namespace pellucor {
 // more. Returns 0, or the errno of the write that failed (EIO for a write
 // that took nothing).
 //
-// Async-signal-safe (only write and poll), so signal handlers use it too;
-// it may change errno.
+// Async-signal-safe (only write and poll), but it may wait without bound:
+// a signal handler uses write_without_waiting. It may change errno.
 int write_fully(int fd, const void* data, std::size_t size) noexcept;
 
 inline int write_fully(int fd, std::string_view bytes) noexcept {
   return write_fully(fd, bytes.data(), bytes.size());
 }
+
+// write_without_waiting is write_fully for a signal handler, which must
+// never wait without bound (the signals it blocks would wait with it): it
+// goes on after a short write and after EINTR, but gives up with EAGAIN as
+// soon as the descriptor takes nothing more.
+int write_without_waiting(int fd, const void* data, std::size_t size) noexcept;
 
 }  // namespace pellucor

@@ -128,8 +128,11 @@ TEST_F(InitAtATerminal, StartedBehindALineEditorUsesTheUsersModesOnceInFront) {
   ASSERT_EQ(job().tell(ShellJob::Foreground), 0);
   ASSERT_TRUE(job().await_screen("Enrollment key: ", first_prompt + 1)) << job().screen;
   ASSERT_TRUE(job().await_echo(false)) << "the input is not hidden";
+  // The user's modes, less what the prompt takes over: line editing, echo
+  // and CR-to-NL.
   termios hidden = job().user_modes();
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  hidden.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
   ASSERT_EQ(test::modes_text(job().modes()), test::modes_text(hidden));
 
   job().type(enrolment_.key + "\r");  // Enter, as the terminal sends it
@@ -150,7 +153,6 @@ TEST_F(InitAtATerminal, PastedBlobLongerThanTheTerminalLineArrivesWhole) {
   ASSERT_GT(enrolment_.blob.size(), 6900u);
   ASSERT_TRUE(start_with({"init"}));
   ASSERT_TRUE(job().await_screen("Paste enrollment blob, then press Enter:")) << job().screen;
-  ASSERT_TRUE(job().await_echo(true));
   job().type(enrolment_.blob + "\r");
   await_hidden_prompt();
   EXPECT_NE(job().screen.find(enrolment_.blob), std::string::npos) << "the paste was not shown";

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -270,17 +273,13 @@ bool same_modes(const termios& a, const termios& b) {
 TEST_F(HiddenInputTest, TerminalIsGivenBackExactlyAsItWasOnEveryWayOut) {
   struct Case {
     const char* name;
-    TerminalInputMode mode;
     bool echo_before;
     bool throws;
   };
   const Case cases[] = {
-      {"returns", TerminalInputMode::Hidden, true, false},
-      {"throws", TerminalInputMode::Hidden, true, true},
-      {"echo was off already", TerminalInputMode::Hidden, false, false},
-      {"whole line, returns", TerminalInputMode::WholeLine, true, false},
-      {"whole line, throws", TerminalInputMode::WholeLine, true, true},
-      {"whole line, echo off", TerminalInputMode::WholeLine, false, false},
+      {"returns", true, false},
+      {"throws", true, true},
+      {"echo was off already", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,18 +294,18 @@ TEST_F(HiddenInputTest, TerminalIsGivenBackExactlyAsItWasOnEveryWayOut) {
     }
     ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &before), 0);
     try {
-      const TerminalInput changed(c.mode, "");
+      const TerminalInput changed(STDIN_FILENO, "");
       EXPECT_TRUE(changed);
+      // The terminal's own line editing, echo and CR-to-NL off; everything
+      // else as the user had it.
       const termios now = modes();
-      if (c.mode == TerminalInputMode::Hidden) {
-        EXPECT_FALSE(test::echo_is_on(tty_.master()));
-      } else {
-        // Canonical mode off; echo and everything else as the user had it.
-        EXPECT_EQ(now.c_lflag & ICANON, 0u);
-        EXPECT_EQ(now.c_lflag | ICANON, before.c_lflag | ICANON);
-        EXPECT_EQ(now.c_iflag, before.c_iflag);
-        EXPECT_EQ(now.c_cc[VMIN], 1);
-      }
+      const auto taken_local = static_cast<tcflag_t>(ICANON | ECHO);
+      EXPECT_EQ(now.c_lflag & taken_local, 0u);
+      EXPECT_EQ(now.c_lflag | taken_local, before.c_lflag | taken_local);
+      EXPECT_EQ(now.c_iflag | ICRNL, before.c_iflag | ICRNL);
+      EXPECT_EQ(now.c_iflag & ICRNL, 0u);
+      EXPECT_EQ(now.c_cc[VMIN], 1);
+      EXPECT_EQ(now.c_cc[VERASE], 0x08);
       if (c.throws) throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
     }
@@ -326,8 +325,8 @@ TEST_F(HiddenInputTest, EarlierHandlersComeBackAndIgnoredSignalsStayIgnored) {
     return now.sa_handler;
   };
   {
-    const HiddenTerminalInput hidden("");
-    EXPECT_TRUE(hidden);
+    const TerminalInput changed(STDIN_FILENO, "");
+    EXPECT_TRUE(changed);
     EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
   }
   for (int sig : handled) EXPECT_EQ(handler_of(sig), kEarlier) << sigabbrev_np(sig);
@@ -345,31 +344,61 @@ std::thread paste_when_whole_line(int master, std::string text) {
       if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Given up on once nobody has read for a while, so that a reader that
+    // stopped early fails its test instead of hanging it.
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     for (std::size_t done = 0; done < text.size();) {
+      pollfd p{master, POLLOUT, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
       const ssize_t n = ::write(master, text.data() + done, text.size() - done);
-      if (n <= 0) return;
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) & ~O_NONBLOCK);
   });
 }
 
-TEST_F(HiddenInputTest, WholeLineReadTakesLongLinesAndEndsAtEitherLineEnd) {
+// A line read at the terminal: as long as it comes, ended where the
+// terminal ends lines, and edited with the terminal's own characters.
+TEST_F(HiddenInputTest, LineReadAtTheTerminalEndsAndEditsAsTheTerminalDoes) {
   const std::string long_line(20000, 'b');
   struct Case {
     const char* name;
     std::string pasted;
-    std::string line;  // what is read; the rest stays for the next reader
+    std::string line;  // what is read; the rest stays for the next read
     std::string rest;
+    cc_t erase = 0x7f;
+    bool utf8 = true;
   } cases[] = {
       {"longer than the terminal's line", long_line + "\n", long_line, ""},
       {"carriage return", "blob\rnext\n", "blob", "next"},
+      {"CR LF is one line end", "blob\r\nnext\r\n", "blob", "next"},
       {"end-of-input character", "blob\x04next\n", "blob", "next"},
+      {"erase", "blobX\x7f\r", "blob", ""},
+      {"the terminal's own erase", "blobX\x08\x7f\r", "blob\x7f", "", 0x08},
+      {"erase takes a whole UTF-8 character", "bl\xc3\xa4\x7fob\r", "blob", ""},
+      {"erase takes one byte without UTF-8", "b\xc3\xa4\x7f\x7f\r", "b", "", 0x7f, false},
+      {"erase at the start of the line", "\x7f\x7f" "blob\r", "blob", ""},
+      {"kill", "wrong\x15" "blob\r", "blob", ""},
+      {"word erase", "one two  \x17three\r", "one three", ""},
+      {"literal next", "a\x16\x7f\x16\x15\r", "a\x7f\x15", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     termios user = modes();
-    user.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // so a CR comes through as it is
-    user.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // nothing to drain on the master
+    user.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // nothing to drain on the master
+    user.c_lflag |= IEXTEN;
+    user.c_cc[VERASE] = c.erase;
+    user.c_cc[VKILL] = 0x15;
+    user.c_cc[VWERASE] = 0x17;
+    user.c_cc[VLNEXT] = 0x16;
+    user.c_cc[VEOF] = 0x04;
+    if (c.utf8) {
+      user.c_iflag |= IUTF8;
+    } else {
+      user.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+    }
     ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &user), 0);
     std::thread paste = paste_when_whole_line(tty_.master(), c.pasted);
     auto line = read_terminal_line("", "enrollment blob");
@@ -379,24 +408,100 @@ TEST_F(HiddenInputTest, WholeLineReadTakesLongLinesAndEndsAtEitherLineEnd) {
     EXPECT_EQ(std::string_view(**line), c.line);
     EXPECT_TRUE(same_modes(modes(), user));
     if (!c.rest.empty()) {
-      auto rest = read_stdin_line("enrollment key");
+      auto rest = read_stdin_line_without_echo("", "enrollment key");
       ASSERT_TRUE(rest.has_value());
-      EXPECT_EQ(std::string_view(*rest), c.rest);
+      ASSERT_TRUE(rest->has_value());
+      EXPECT_EQ(std::string_view(**rest), c.rest);
     }
   }
 }
 
-TEST_F(HiddenInputTest, WholeLineReadRefusesALineOverTheCap) {
+// With echo on, the reader shows what is typed and takes an erased
+// character off the screen, where the terminal would have shown "^?".
+TEST_F(HiddenInputTest, ShownLineIsEchoedWithItsCorrections) {
   termios user = modes();
-  user.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  user.c_lflag |= ECHO;
+  user.c_cc[VERASE] = 0x7f;
   ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &user), 0);
-  std::thread paste = paste_when_whole_line(tty_.master(), std::string(MAX_LINE_BYTES + 1, 'b') + "\n");
+  std::thread paste = paste_when_whole_line(tty_.master(), "abX\x7f" "c\r");
   auto line = read_terminal_line("", "enrollment blob");
   paste.join();
-  ASSERT_TRUE(line.has_value());
-  ASSERT_FALSE(line->has_value());
-  EXPECT_EQ(error_line(line->error()), "PL-2006: enrollment blob exceeds 65536 bytes");
-  EXPECT_TRUE(same_modes(modes(), user));
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  EXPECT_EQ(std::string_view(**line), "abc");
+  const std::string screen = test::read_some(tty_.master(), std::chrono::milliseconds(200));
+  EXPECT_EQ(screen, "abX\b \bc\r\n");
+}
+
+// A whole text typed at the terminal: every line however long, the editing
+// of the line being typed (lines already ended are kept), and the end of
+// input where the terminal puts it.
+TEST_F(HiddenInputTest, TextReadAtTheTerminalIsWholeAndEdited) {
+  const std::string long_line(8000, 'p');
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string text;
+  } cases[] = {
+      {"a line past the terminal's line buffer", long_line + "\n\x04", long_line + "\n"},
+      {"erase and kill", "wrongX\x7f\x15rightY\x7f\n\x04", "right\n"},
+      {"lines ended before stay", "one\ntwX\x7fo\n\x15\x04", "one\ntwo\n"},
+      {"end of input in mid-line hands the line over", "abc\x04\x7f\x7f" "d\n\x04", "abcd\n"},
+      {"CR LF", "one\r\ntwo\r\n\x04", "one\ntwo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    termios user = modes();
+    user.c_lflag |= ECHO | IEXTEN;
+    user.c_iflag |= ICRNL | IUTF8;
+    user.c_cc[VERASE] = 0x7f;
+    user.c_cc[VKILL] = 0x15;
+    user.c_cc[VEOF] = 0x04;
+    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &user), 0);
+    std::thread paste = paste_when_whole_line(tty_.master(), c.typed);
+    auto text = read_terminal_text(slave_, TerminalInputMode::Hidden, "stdin");
+    paste.join();
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text->has_value()) << format_cli_error(text->error());
+    EXPECT_EQ(std::string_view(**text), c.text);
+    EXPECT_TRUE(same_modes(modes(), user));
+    EXPECT_EQ(test::read_some(tty_.master(), std::chrono::milliseconds(50)), "") << "shown";
+  }
+}
+
+// A paste over the cap is refused, and the rest of it, still arriving while
+// the refusal is made, is thrown away: the next reader of the terminal (the
+// shell) must get none of it.
+TEST_F(HiddenInputTest, RefusedPasteLeavesNothingForTheNextReader) {
+  struct Case {
+    const char* name;
+    bool whole_text;
+    std::size_t size;
+    std::string error;
+  } cases[] = {
+      {"text", true, 330000, "PL-2110: stdin exceeds 262144 bytes (refuse to buffer unbounded input)"},
+      {"line", false, 100000, "PL-2006: enrollment blob exceeds 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    termios user = modes();
+    user.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(::tcsetattr(slave_, TCSANOW, &user), 0);
+    // Lines of a text; one line for a line read.
+    std::string paste_text;
+    while (paste_text.size() < c.size) paste_text += c.whole_text ? std::string(70, 'x') + "\n" : "x";
+    paste_text += "\necho LEAKED\n";
+    std::thread paste = paste_when_whole_line(tty_.master(), paste_text);
+    auto read = c.whole_text ? read_terminal_text(slave_, TerminalInputMode::Hidden, "stdin")
+                             : read_terminal_line("", "enrollment blob");
+    paste.join();
+    ASSERT_TRUE(read.has_value());
+    ASSERT_FALSE(read->has_value());
+    EXPECT_EQ(error_line(read->error()), c.error);
+    EXPECT_TRUE(same_modes(modes(), user));
+    int left = -1;
+    ASSERT_EQ(::ioctl(slave_, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0) << "left for the shell";
+  }
 }
 
 // Off a terminal nothing can be hidden: nothing is read, so the caller can
