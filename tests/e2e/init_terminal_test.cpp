@@ -161,6 +161,91 @@ TEST_F(InitAtATerminal, PastedBlobLongerThanTheTerminalLineArrivesWhole) {
   EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
 }
 
+// The blob prompt edits the line as the terminal would have: a stray
+// character erased, or a false start killed, before Enter still enrols.
+TEST_F(InitAtATerminal, BlobPromptTakesTheTerminalsCorrections) {
+  const std::string& blob = enrolment_.blob;
+  const std::string corrected[] = {
+      blob.substr(0, 10) + "#\x7f" + blob.substr(10),
+      "not the blob\x15" + blob,
+  };
+  for (const std::string& typed : corrected) {
+    SCOPED_TRACE(typed.substr(0, 20));
+    fs::remove_all(home_ / ".config");
+    ASSERT_TRUE(start_with({"init"}));
+    ASSERT_TRUE(job().await_screen("Paste enrollment blob, then press Enter:")) << job().screen;
+    job().type(typed + "\r");
+    await_hidden_prompt();
+    type_key_and_expect_enrolment();
+    EXPECT_TRUE(config_written());
+  }
+}
+
+// A prompt whose stderr fails (/dev/full) ends the run with status 1 and
+// the terminal as the user had it, wherever the terminal was taken over
+// before the write.
+TEST_F(InitAtATerminal, FailedPromptWriteGivesTheTerminalBack) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::vector<std::string> runs[] = {{"init"}, {"init", "--", enrolment_.blob}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.size() == 1 ? "blob prompt" : "key prompt");
+    job_.reset();
+    test::JobOptions o;
+    o.run = test::cli_options(args);
+    o.run.env["HOME"] = home_.string();
+    o.run.env["XDG_CONFIG_HOME"] = std::nullopt;
+    o.run.cwd = home_.string();
+    o.stderr_fd = full;
+    job_ = std::make_unique<ShellJob>(o);
+    ASSERT_TRUE(job().started());
+    const int status = job().await_change();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes()))
+        << "left " << test::modes_text(job().modes()) << ", the user had " << test::modes_text(job().user_modes());
+  }
+  ::close(full);
+  EXPECT_FALSE(config_written());
+}
+
+// The prompt written again after a stop meets a stderr that takes nothing
+// (a full pipe in non-blocking mode that nobody reads): the signal handler
+// that writes it must not wait there, or Ctrl-C, blocked meanwhile, would
+// never end the run.
+TEST_F(InitAtATerminal, PromptAfterAStopDoesNotWaitOnAFullStderr) {
+  constexpr std::string_view prompt = "Paste enrollment blob, then press Enter:";
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
+  job_.reset();
+  test::JobOptions o;
+  o.run = test::cli_options({"init"});
+  o.run.env["HOME"] = home_.string();
+  o.run.env["XDG_CONFIG_HOME"] = std::nullopt;
+  o.run.cwd = home_.string();
+  o.stderr_fd = err[1];
+  job_ = std::make_unique<ShellJob>(o);
+  ASSERT_TRUE(job().started());
+  std::string written;
+  ASSERT_TRUE(test::read_until(err[0], written, prompt, 0, 20s)) << written;
+  // Fill the pipe: from now on it takes nothing.
+  const std::string block(4096, '.');
+  while (::write(err[1], block.data(), block.size()) > 0) {
+  }
+  job().type("\x1a");
+  int status = job().await_change();
+  ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << "status " << status;
+  ASSERT_EQ(job().tell(ShellJob::TakeTerminal), 0);
+  ASSERT_EQ(job().tell(ShellJob::Foreground), 0);
+  std::this_thread::sleep_for(200ms);  // the job is continued and meets the full pipe
+  job().type("\x03");
+  status = job().await_change();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+  ::close(err[0]);
+  ::close(err[1]);
+}
+
 // At the blob prompt the terminal's line editing is off; Ctrl-C gives the
 // terminal back as the user had it, and so does Ctrl-Z until the job is in
 // front again, when the prompt asks afresh and the half paste is dropped.

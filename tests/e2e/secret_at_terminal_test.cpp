@@ -74,6 +74,23 @@ TEST_F(SecretAtATerminal, TypedSecretIsNotShownAndArrivesWhole) {
        "typed line one\ntyped line two\n", "content", "typed line one\ntyped line two"},
       {"note --json", {"note", "create", "--json"}, R"({"summary": "S", "content": "typed-content-3"})" "\n",
        "content", "typed-content-3"},
+      // Past the terminal's own line buffer (4 KiB), which would cut a line.
+      {"put, an 8,000-character line", {"put", "credential", "Long", "--password-file", "-"},
+       "typed" + std::string(7995, 'p') + "\n", "Password", "typed" + std::string(7995, 'p')},
+      {"put --json on one line", {"put", "--json"},
+       R"({"type": "credential", "title": "J", "password": "typed)" + std::string(5000, 'q') + "\"}\n",
+       "Password", "typed" + std::string(5000, 'q')},
+      {"memory content, a 6,000-character paragraph", {"memory", "create", "--summary-file", summary, "--content-file", "-"},
+       "first line\ntyped " + std::string(6000, 'w') + " end\n", "content",
+       "first line\ntyped " + std::string(6000, 'w') + " end"},
+      // The terminal's erase and kill characters correct what is typed.
+      {"put, corrected", {"put", "credential", "GitHub", "--password-file", "-"}, "wrongX\x7f\x15typedY\x7f\n",
+       "Password", "typed"},
+      // Standard input by another name, and the terminal itself.
+      {"put, /dev/stdin", {"put", "credential", "GitHub", "--password-file", "/dev/stdin"}, "typed-pw-4\n",
+       "Password", "typed-pw-4"},
+      {"put, /dev/tty", {"put", "credential", "GitHub", "--password-file", "/dev/tty"}, "typed-pw-5\n", "Password",
+       "typed-pw-5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +104,27 @@ TEST_F(SecretAtATerminal, TypedSecretIsNotShownAndArrivesWhole) {
     EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
     EXPECT_EQ(sent_secret(c.label), c.secret);
   }
+}
+
+// A paste too large to take is refused, and none of it is left in the
+// terminal for the shell, which would show the hidden text, keep it in its
+// history and run its lines.
+TEST_F(SecretAtATerminal, RefusedPasteLeavesNothingForTheShell) {
+  const std::string summary = file("summary", "A summary");
+  ASSERT_TRUE(start({"note", "create", "--summary-file", summary, "--content-file", "-"}));
+  ASSERT_TRUE(job().await_echo(false)) << job().screen;
+  std::string paste;
+  while (paste.size() < 330000) paste += "typed " + std::string(64, 'z') + "\n";
+  job().type(paste + "echo LEAKED\n");
+  const int status = job().await_change();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_NE(job().screen.find("PL-2110: stdin exceeds 262144 bytes (refuse to buffer unbounded input)"),
+            std::string::npos)
+      << job().screen.substr(0, 2000);
+  EXPECT_EQ(job().screen.find("typed"), std::string::npos) << "shown";
+  EXPECT_EQ(job().unread_input(), 0) << "left for the shell";
+  EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+  EXPECT_TRUE(vault_->calls().empty());
 }
 
 // Giving up while the secret is typed leaves the terminal echoing, and

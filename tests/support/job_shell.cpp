@@ -34,6 +34,7 @@ struct ShellPlan {
   bool in_background = false;
   bool line_editing = false;
   int out = -1;
+  int err = -1;  // or -1: the terminal
   int commands = -1;
   int answers = -1;
 };
@@ -69,7 +70,7 @@ termios line_editing_modes(termios t) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(tty, 0);
-    ::dup2(tty, 2);
+    ::dup2(plan.err >= 0 ? plan.err : tty, 2);
     ::dup2(plan.out, 1);
     ::close(tty);
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ::_exit(122);
@@ -163,6 +164,7 @@ ShellJob::ShellJob(const JobOptions& options) {
   plan.in_background = options.in_background;
   plan.line_editing = options.shell_line_editing;
   plan.out = out[1];
+  plan.err = options.stderr_fd;
   plan.commands = commands[0];
   plan.answers = answers[1];
   shell_ = ::fork();
@@ -231,16 +233,32 @@ bool ShellJob::await_screen(std::string_view text, std::size_t from) {
 }
 
 void ShellJob::type(std::string_view text) {
+  auto give_up = Clock::now() + 30s;
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(master(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      ASSERT_LT(Clock::now(), give_up) << "the terminal took " << done << " of " << text.size()
+                                       << " bytes and nothing more";
       screen += read_some(master(), 5ms);
       continue;
     }
     ASSERT_GT(n, 0) << std::strerror(errno);
     done += static_cast<std::size_t>(n);
+    give_up = Clock::now() + 30s;
   }
+}
+
+int ShellJob::unread_input() const {
+  const int fd = ::open(tty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "opening " << tty_.slave_path() << ": " << std::strerror(errno);
+    return -1;
+  }
+  int unread = -1;
+  EXPECT_EQ(::ioctl(fd, FIONREAD, &unread), 0) << std::strerror(errno);
+  ::close(fd);
+  return unread;
 }
 
 std::string ShellJob::stdout_text() { return read_some(out_, 200ms); }

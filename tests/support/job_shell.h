@@ -27,6 +27,9 @@ struct JobOptions {
   // The shell holds the terminal in a line editor's modes (canonical mode,
   // echo and CR-to-NL off) when it starts the job.
   bool shell_line_editing = false;
+  // The job's stderr instead of the terminal (a pipe of the test's, or
+  // /dev/full), when not -1; the test keeps its own descriptor.
+  int stderr_fd = -1;
 };
 
 // ShellJob forks a "shell": it leads a new session whose controlling
@@ -76,7 +79,12 @@ class ShellJob {
   // Reads the terminal into `screen` until `text` shows at or after `from`.
   bool await_screen(std::string_view text, std::size_t from = 0);
 
+  // Types `text` at the terminal; a test failure when the terminal takes
+  // nothing more for a long while (nobody reads it).
   void type(std::string_view text);
+
+  // The bytes the next reader of the terminal (the shell) would get now.
+  int unread_input() const;
 
   // What the job wrote on stdout; read once it ended.
   std::string stdout_text();
