@@ -181,6 +181,12 @@ std::string url_host(std::string_view url) {
   if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
     rest.remove_prefix(scheme + 3);
   }
+  if (rest.starts_with('[')) {
+    // A bracketed IPv6 literal is one host; unclosed, it runs to the path.
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    const auto close = authority.find(']');
+    return std::string(close == std::string_view::npos ? authority : authority.substr(0, close + 1));
+  }
   return std::string(rest.substr(0, rest.find_first_of("/:")));
 }
 

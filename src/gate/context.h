@@ -94,7 +94,10 @@ std::expected<GateContext, CliError> open_gate_context_from(Config config);
 std::string vault_url_from_host(std::string_view host);
 
 // url_host returns the host of `url`: trimmed, after the first "://" when
-// there is one, up to the first "/" or ":". Never fails.
+// there is one, up to the first "/" or ":". A host part that starts with "["
+// is a bracketed IPv6 literal and is kept whole, up to and including the
+// first "]" ("https://[::1]:8443/gate" gives "[::1]"); with no "]" before
+// the first "/" it is the whole rest up to that "/". Never fails.
 std::string url_host(std::string_view url);
 
 }  // namespace pellucor

@@ -80,6 +80,18 @@ class RepinTest : public ::testing::Test {
     return o;
   }
   RunResult repin(std::vector<std::string> args) { return run_process(repin_options(std::move(args))); }
+  // enrol_by_init enrols with `init` from a blob naming `pop` and `replica`.
+  void enrol_by_init(const std::string& pop, const std::string& replica) {
+    pellucor::testing::EnrolledAgent agent = pellucor::testing::make_agent(pop, *old_key_);
+    agent.replica_host = replica;
+    agent.replica_pub = *old_key_;
+    const auto enrolment = pellucor::testing::mint_enrolment(agent);
+    RunOptions o = repin_options({});
+    o.args = {"init"};
+    o.stdin_data = enrolment.blob + "\n" + enrolment.key + "\n";
+    RunResult r = run_process(o);
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+  }
   fs::path write_keys(const std::string& text) {
     fs::path p = dir_ / "keys.txt";
     std::ofstream(p, std::ios::binary) << text;
@@ -129,6 +141,27 @@ TEST_F(RepinTest, KeyFileMatchesHostsCaseInsensitively) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->vault_gate_pub, *new_home_);
   EXPECT_EQ(loaded->replica_gate_pub, *new_replica_);  // the last key for a host wins
+}
+
+// A bracketed IPv6 literal is one host, in a key file and in the output.
+TEST_F(RepinTest, Ipv6HostsAreNamedWhole) {
+  ASSERT_NO_FATAL_FAILURE(enrol_by_init("[::1]:8443", "[FD00::ABCD]:9443"));
+  fs::path keys = write_keys("[::1] " + *new_home_ + "\n[fd00::abcd] " + *new_replica_ + "\n");
+  RunResult r = repin({"--keys", keys.string()});
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
+  EXPECT_EQ(r.out, "repinned: home [::1], replica [FD00::ABCD]\n");
+  auto loaded = load_config_at(path_.string());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->vault_url, "https://[::1]:8443");
+  EXPECT_EQ(loaded->vault_gate_pub, *new_home_);
+  EXPECT_EQ(loaded->replica_gate_pub, *new_replica_);
+
+  r = repin({"--pop-pub", *old_key_, "--replica-pub", *old_key_});
+  EXPECT_TRUE(r.exited_with(0)) << r.err;
+  EXPECT_EQ(r.out, "repinned: home [::1], replica [FD00::ABCD]\n");
+  loaded = load_config_at(path_.string());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->vault_gate_pub, *old_key_);
 }
 
 TEST_F(RepinTest, RefusalsLeaveTheFileUntouched) {

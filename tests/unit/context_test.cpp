@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/encoding.h"
@@ -217,6 +218,24 @@ TEST(VaultUrls, FromHostAndBack) {
   EXPECT_EQ(url_host("vault.example.test/path/x"), "vault.example.test");
   EXPECT_EQ(url_host("host:99"), "host");
   EXPECT_EQ(url_host(""), "");
+}
+
+TEST(VaultUrls, BracketedIpv6HostIsKeptWhole) {
+  const struct {
+    std::string_view url, host;
+  } cases[] = {
+      {"https://[::1]:8443/gate", "[::1]"},
+      {" https://[::1] ", "[::1]"},
+      {"[::1]:8443", "[::1]"},
+      {"[::1]/path", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"https://[FD00::ABCD]:8443/x", "[FD00::ABCD]"},  // case kept: repin lowercases for lookup
+      {"https://[::1:8443/gate", "[::1:8443"},          // unclosed: the rest up to the first "/"
+      {"[::1", "[::1"},
+      {"[::1/x]", "[::1"},  // a "]" in the path closes nothing
+      {"https://host[::1]:9", "host["},  // "[" not first: the old rule
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_host(c.url), c.host) << c.url;
 }
 
 }  // namespace
