@@ -1,9 +1,9 @@
 // Standard input can be read only once. A second reader on the same command
 // line would get nothing from a pipe (the first took it all) and wait on a
-// terminal for a second end of input, so "-" given twice would silently store
-// an empty value. Commands note every input that reads standard input while
-// they check their arguments, before they read anything, and refuse the
-// second.
+// terminal for a second end of input, so "-" given twice, or "-" beside
+// /dev/stdin, would silently store an empty value. Commands note every input
+// that reads standard input while they check their arguments, before they
+// read anything, and refuse the second.
 #pragma once
 
 #include <expected>
@@ -22,8 +22,12 @@ class StandardInputReaders {
   // both read it".
   std::expected<void, CliError> claim(std::string_view what);
 
-  // claim_file claims "{option} -" when `path` is "-"; any other path reads a
-  // file and claims nothing.
+  // claim_file claims "{option} -" when `path` is "-", and "{option} {path}"
+  // when `path` names what descriptor 0 reads (/dev/stdin, /dev/fd/0, a link
+  // to either, the FIFO or the terminal itself, /dev/tty at the controlling
+  // terminal). A regular file, even the one on standard input, is read
+  // afresh by its path and claims nothing; so does a path that cannot be
+  // looked at.
   std::expected<void, CliError> claim_file(std::string_view option, std::string_view path);
 
  private:

@@ -40,6 +40,9 @@ struct RunOptions {
 
   std::string stdin_data;           // bytes written to stdin, then it is closed
   bool close_stdin = false;         // start with descriptor 0 closed instead
+  // Descriptor 0 opened read-only from this file instead (stdin_data unused),
+  // as a shell's "< file" does.
+  std::optional<std::string> stdin_file;
 
   StdoutMode stdout_mode = StdoutMode::Pipe;
   bool close_stderr = false;        // start with descriptor 2 closed
