@@ -119,11 +119,14 @@ TEST_F(StdinReaders, FifoOnStandardInputIsReadByItsPath) {
 }
 
 // Opened by its path, a regular file is read from its start, whatever
-// descriptor 0 has taken of it.
-TEST_F(StdinReaders, RegularFileOnStandardInputIsNotReadByItsPath) {
+// descriptor 0 has taken of it; a device like /dev/null gives every reader
+// the same.
+TEST_F(StdinReaders, FileOrDeviceThatReadsDoNotUseUpIsNotReadByItsPath) {
   const std::string path = regular_file("file");
   on_stdin(::open(path.c_str(), O_RDONLY));
   expect_claims({{path, false}, {"/dev/stdin", false}});
+  on_stdin(::open("/dev/null", O_RDONLY));
+  expect_claims({{"/dev/null", false}, {"/dev/stdin", false}});
 }
 
 TEST_F(StdinReaders, TerminalOnStandardInputIsReadByItsNames) {
