@@ -380,13 +380,14 @@ std::size_t echo_columns(unsigned char c) {
 }
 
 // Shows what is typed on the terminal, as the terminal's own echo would, for
-// a read in the Shown mode when the user has echo on. It writes to the
-// terminal itself (opened again for writing when it was opened for reading
-// only); a terminal that takes no echo just shows none.
+// a read in the Shown mode while the user has echo on (looked up for every
+// byte: the job may have been stopped and the modes changed meanwhile). It
+// writes to the terminal itself (opened again for writing when it was
+// opened for reading only); a terminal that takes no echo just shows none.
 class Echo {
  public:
-  Echo(int fd, bool on) {
-    if (!on) return;
+  Echo(int fd, bool shown) {
+    if (!shown) return;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
       fd_ = fd;
@@ -418,7 +419,7 @@ class Echo {
 
  private:
   void write(const char* bytes, std::size_t size) {
-    if (fd_ >= 0) (void)write_fully(fd_, bytes, size);
+    if (fd_ >= 0 && g_keys.echo != 0) (void)write_fully(fd_, bytes, size);
   }
 
   int fd_ = -1;
@@ -507,7 +508,7 @@ void wait_until_readable(int fd) {
 // until `end`, editing as the terminal's own line discipline would. `cap`
 // is the most bytes the text may hold: the byte after it is refused.
 EditedRead read_edited(int fd, TextEnd end, std::size_t cap, SecureString& text, bool shown) {
-  Echo echo(fd, shown && g_keys.echo != 0);
+  Echo echo(fd, shown);
   EditedText edited(text, echo);
   bool literal_next = false;
   sig_atomic_t restarts = g_prompt_restarts;
