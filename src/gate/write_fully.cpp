@@ -21,9 +21,22 @@ int wait_until_writable(int fd) noexcept {
   }
 }
 
+// Whether `fd` takes bytes now. A descriptor in blocking mode would make
+// the write itself wait, so a writer that must not wait asks first; an
+// error or hang-up lets the write go ahead and report it.
+bool writable_now(int fd) noexcept {
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
 int write_all(int fd, const void* data, std::size_t size, bool wait) noexcept {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
+    if (!wait && !writable_now(fd)) return EAGAIN;
     const ssize_t n = ::write(fd, next, size);
     if (n > 0) {
       next += n;

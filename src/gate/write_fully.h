@@ -25,7 +25,8 @@ inline int write_fully(int fd, std::string_view bytes) noexcept {
 // write_without_waiting is write_fully for a signal handler, which must
 // never wait without bound (the signals it blocks would wait with it): it
 // goes on after a short write and after EINTR, but gives up with EAGAIN as
-// soon as the descriptor takes nothing more.
+// soon as the descriptor takes nothing more, in blocking mode as in
+// non-blocking mode (it asks poll before every write).
 int write_without_waiting(int fd, const void* data, std::size_t size) noexcept;
 
 }  // namespace pellucor

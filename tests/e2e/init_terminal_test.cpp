@@ -209,41 +209,50 @@ TEST_F(InitAtATerminal, FailedPromptWriteGivesTheTerminalBack) {
 }
 
 // The prompt written again after a stop meets a stderr that takes nothing
-// (a full pipe in non-blocking mode that nobody reads): the signal handler
-// that writes it must not wait there, or Ctrl-C, blocked meanwhile, would
-// never end the run.
+// (a full pipe that nobody reads, in non-blocking mode or in blocking mode,
+// where the write itself would wait): the signal handler that writes it
+// must not wait there, or Ctrl-C, blocked meanwhile, would never end the
+// run.
 TEST_F(InitAtATerminal, PromptAfterAStopDoesNotWaitOnAFullStderr) {
   constexpr std::string_view prompt = "Paste enrollment blob, then press Enter:";
-  int err[2];
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ASSERT_EQ(::fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
-  job_.reset();
-  test::JobOptions o;
-  o.run = test::cli_options({"init"});
-  o.run.env["HOME"] = home_.string();
-  o.run.env["XDG_CONFIG_HOME"] = std::nullopt;
-  o.run.cwd = home_.string();
-  o.stderr_fd = err[1];
-  job_ = std::make_unique<ShellJob>(o);
-  ASSERT_TRUE(job().started());
-  std::string written;
-  ASSERT_TRUE(test::read_until(err[0], written, prompt, 0, 20s)) << written;
-  // Fill the pipe: from now on it takes nothing.
-  const std::string block(4096, '.');
-  while (::write(err[1], block.data(), block.size()) > 0) {
+  for (const bool non_blocking : {true, false}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking pipe" : "blocking pipe");
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
+    job_.reset();
+    test::JobOptions o;
+    o.run = test::cli_options({"init"});
+    o.run.env["HOME"] = home_.string();
+    o.run.env["XDG_CONFIG_HOME"] = std::nullopt;
+    o.run.cwd = home_.string();
+    o.stderr_fd = err[1];
+    job_ = std::make_unique<ShellJob>(o);
+    ASSERT_TRUE(job().started());
+    std::string written;
+    ASSERT_TRUE(test::read_until(err[0], written, prompt, 0, 20s)) << written;
+    // Fill the pipe: from now on it takes nothing. The test's own end is
+    // non-blocking for the filling; the job's shares the same file
+    // description, so its mode is set once the pipe is full.
+    const std::string block(4096, '.');
+    while (::write(err[1], block.data(), block.size()) > 0) {
+    }
+    if (!non_blocking) {
+      ASSERT_EQ(::fcntl(err[1], F_SETFL, 0), 0);
+    }
+    job().type("\x1a");
+    int status = job().await_change();
+    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << "status " << status;
+    ASSERT_EQ(job().tell(ShellJob::TakeTerminal), 0);
+    ASSERT_EQ(job().tell(ShellJob::Foreground), 0);
+    std::this_thread::sleep_for(200ms);  // the job is continued and meets the full pipe
+    job().type("\x03");
+    status = job().await_change();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+    ::close(err[0]);
+    ::close(err[1]);
   }
-  job().type("\x1a");
-  int status = job().await_change();
-  ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << "status " << status;
-  ASSERT_EQ(job().tell(ShellJob::TakeTerminal), 0);
-  ASSERT_EQ(job().tell(ShellJob::Foreground), 0);
-  std::this_thread::sleep_for(200ms);  // the job is continued and meets the full pipe
-  job().type("\x03");
-  status = job().await_change();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-  EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
-  ::close(err[0]);
-  ::close(err[1]);
 }
 
 // At the blob prompt the terminal's line editing is off; Ctrl-C gives the
