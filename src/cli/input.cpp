@@ -115,6 +115,7 @@ struct EditingKeys {
   volatile sig_atomic_t extended = 0;  // IEXTEN: word erase and literal next
   volatile sig_atomic_t utf8 = 0;      // IUTF8: an erase takes a whole character
   volatile sig_atomic_t echo = 0;      // ECHO: the user sees what is typed
+  volatile sig_atomic_t no_flush = 0;  // NOFLSH: a stop keeps the line typed
 };
 EditingKeys g_keys;
 
@@ -170,6 +171,7 @@ void take_editing_keys(const termios& user) {
   g_keys.utf8 = (user.c_iflag & IUTF8) != 0 ? 1 : 0;
 #endif
   g_keys.echo = (user.c_lflag & ECHO) != 0 ? 1 : 0;
+  g_keys.no_flush = (user.c_lflag & NOFLSH) != 0 ? 1 : 0;
 }
 
 // Called with the prompt signals blocked. False when the terminal refused;
@@ -525,12 +527,15 @@ EditedRead read_edited(int fd, TextEnd end, std::size_t cap, SecureString& text,
       return {EditedOutcome::Failed, error};
     }
     if (n == 0) break;  // the terminal hung up
-    // The prompt was written again after a stop: the line starts afresh.
+    // The prompt was written again after a stop: the line starts afresh,
+    // as the terminal flushes its input on a stop, unless it is set not to.
     if (restarts != g_prompt_restarts) {
       restarts = g_prompt_restarts;
-      edited.drop_line();
-      literal_next = false;
-      g_line_ended_at_cr = false;
+      if (g_keys.no_flush == 0) {
+        edited.drop_line();
+        literal_next = false;
+        g_line_ended_at_cr = false;
+      }
     }
     const bool after_cr = std::exchange(g_line_ended_at_cr, false);
     if (literal_next) {
@@ -577,14 +582,16 @@ EditedRead read_edited(int fd, TextEnd end, std::size_t cap, SecureString& text,
 
 // After a refusal, what is still coming from the terminal (the rest of a
 // paste the emulator is still writing) is read and thrown away until the
-// terminal has been quiet for a moment, then whatever is left is flushed:
+// terminal has been quiet for a second, then whatever is left is flushed:
 // otherwise the shell would read it next, show it, keep it in its history
-// and run its lines. Bounded in time, so that an endless input cannot hold
-// the process.
+// and run its lines. A paste over a slow link or from an emulator that
+// writes it in chunks pauses now and then, so the quiet must be long enough
+// to tell its end from such a pause. Bounded in time, so that an endless
+// input cannot hold the process.
 void discard_pending_input(int fd) {
   using Clock = std::chrono::steady_clock;
-  constexpr int kQuietMs = 200;
-  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  constexpr int kQuietMs = 1000;
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
   std::array<unsigned char, 4096> sink{};
   while (Clock::now() < give_up) {
     pollfd p{fd, POLLIN, 0};

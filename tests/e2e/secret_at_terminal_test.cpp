@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/field_keys.h"
@@ -19,14 +21,16 @@ namespace {
 
 using nlohmann::json;
 using test::ShellJob;
+using namespace std::chrono_literals;
 
 class SecretAtATerminal : public testing::EnrolledCli {
  protected:
   // Runs pellucor-cli with `args` as the foreground job of a shell on a
   // fresh terminal; false when it could not start.
-  bool start(std::vector<std::string> args) {
+  bool start(std::vector<std::string> args, tcflag_t user_local_modes = 0) {
     job_.reset();
     test::JobOptions o;
+    o.user_local_modes = user_local_modes;
     o.run = options(std::move(args));
     o.run.cwd = home_.string();  // where a core, if one were written, would show
     job_ = std::make_unique<ShellJob>(o);
@@ -159,6 +163,34 @@ TEST_F(SecretAtATerminal, SignalsGiveTheEchoBack) {
   EXPECT_EQ(job().screen.find("typed"), std::string::npos) << "shown: " << job().screen;
   EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
   EXPECT_EQ(sent_secret("Password"), "typed after fg");
+}
+
+// A stop drops the line being typed, as the terminal flushes its input on
+// a stop; a terminal set to keep it (NOFLSH) keeps it, as its own line
+// editing would.
+TEST_F(SecretAtATerminal, StopKeepsTheLineBeingTypedOnlyWhereTheTerminalDoes) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "noflsh" : "flsh");
+    ASSERT_TRUE(start({"put", "credential", "GitHub", "--password-file", "-"}, keep ? NOFLSH : 0));
+    ASSERT_TRUE(job().await_echo(false)) << job().screen;
+    job().type("kept line\nhalf ");
+    // Taken by the job before the stop: what it has not read yet the
+    // terminal itself flushes or keeps. The terminal passes typed bytes on
+    // to its input a moment after they are typed.
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 2000 && job().unread_input() != 0; ++i) std::this_thread::sleep_for(5ms);
+    job().type("\x1a");
+    int status = job().await_change();
+    ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << "status " << status;
+    ASSERT_EQ(job().tell(ShellJob::TakeTerminal), 0);
+    ASSERT_EQ(job().tell(ShellJob::Foreground), 0);
+    ASSERT_TRUE(job().await_echo(false)) << "the input is not hidden again";
+    job().type("typed after fg\n\x04");
+    status = job().await_change();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+    EXPECT_EQ(sent_secret("Password"), keep ? "kept line\nhalf typed after fg" : "kept line\ntyped after fg");
+  }
 }
 
 }  // namespace

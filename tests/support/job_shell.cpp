@@ -136,6 +136,10 @@ std::string modes_text(const termios& t) {
 
 ShellJob::ShellJob(const JobOptions& options) {
   if (tty_.master() < 0 || ::tcgetattr(tty_.master(), &user_modes_) != 0) return;
+  if (options.user_local_modes != 0) {
+    user_modes_.c_lflag |= options.user_local_modes;
+    if (::tcsetattr(tty_.master(), TCSANOW, &user_modes_) != 0) return;
+  }
   int out[2], commands[2], answers[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return;
   if (::pipe2(commands, O_CLOEXEC) != 0) {

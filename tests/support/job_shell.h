@@ -30,6 +30,9 @@ struct JobOptions {
   // The job's stderr instead of the terminal (a pipe of the test's, or
   // /dev/full), when not -1; the test keeps its own descriptor.
   int stderr_fd = -1;
+  // Local modes the user has set on the terminal besides its defaults
+  // (NOFLSH, say).
+  tcflag_t user_local_modes = 0;
 };
 
 // ShellJob forks a "shell": it leads a new session whose controlling

@@ -336,9 +336,11 @@ TEST_F(HiddenInputTest, EarlierHandlersComeBackAndIgnoredSignalsStayIgnored) {
 }
 
 // Writes `text` to the terminal once canonical mode is off, as a paste that
-// follows the prompt does.
-std::thread paste_when_whole_line(int master, std::string text) {
-  return std::thread([master, text = std::move(text)] {
+// follows the prompt does; when `pause_at` is within the text, it stops for
+// `pause` there, as a paste over a slow link may.
+std::thread paste_when_whole_line(int master, std::string text, std::size_t pause_at = std::string::npos,
+                                  std::chrono::milliseconds pause = {}) {
+  return std::thread([master, text = std::move(text), pause_at, pause]() mutable {
     for (int i = 0; i < 5000; ++i) {
       termios t{};
       if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) break;
@@ -348,9 +350,14 @@ std::thread paste_when_whole_line(int master, std::string text) {
     // stopped early fails its test instead of hanging it.
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     for (std::size_t done = 0; done < text.size();) {
+      if (done == pause_at && pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+        pause_at = std::string::npos;
+      }
+      const std::size_t end = done < pause_at ? std::min(pause_at, text.size()) : text.size();
       pollfd p{master, POLLOUT, 0};
       if (::poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = ::write(master, text.data() + done, text.size() - done);
+      const ssize_t n = ::write(master, text.data() + done, end - done);
       if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
@@ -469,17 +476,20 @@ TEST_F(HiddenInputTest, TextReadAtTheTerminalIsWholeAndEdited) {
 }
 
 // A paste over the cap is refused, and the rest of it, still arriving while
-// the refusal is made, is thrown away: the next reader of the terminal (the
-// shell) must get none of it.
+// the refusal is made (after a pause, too, as over a slow link), is thrown
+// away: the next reader of the terminal (the shell) must get none of it.
 TEST_F(HiddenInputTest, RefusedPasteLeavesNothingForTheNextReader) {
   struct Case {
     const char* name;
     bool whole_text;
     std::size_t size;
     std::string error;
+    std::size_t pause_at = std::string::npos;
   } cases[] = {
       {"text", true, 330000, "PL-2110: stdin exceeds 262144 bytes (refuse to buffer unbounded input)"},
       {"line", false, 100000, "PL-2006: enrollment blob exceeds 65536 bytes"},
+      {"text with a pause after the cap", true, 330000,
+       "PL-2110: stdin exceeds 262144 bytes (refuse to buffer unbounded input)", 280000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +500,7 @@ TEST_F(HiddenInputTest, RefusedPasteLeavesNothingForTheNextReader) {
     std::string paste_text;
     while (paste_text.size() < c.size) paste_text += c.whole_text ? std::string(70, 'x') + "\n" : "x";
     paste_text += "\necho LEAKED\n";
-    std::thread paste = paste_when_whole_line(tty_.master(), paste_text);
+    std::thread paste = paste_when_whole_line(tty_.master(), paste_text, c.pause_at, std::chrono::milliseconds(400));
     auto read = c.whole_text ? read_terminal_text(slave_, TerminalInputMode::Hidden, "stdin")
                              : read_terminal_line("", "enrollment blob");
     paste.join();
