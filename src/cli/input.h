@@ -128,10 +128,11 @@ std::optional<std::expected<SecureString, CliError>> read_stdin_line_without_ech
 // the terminal would (an erase takes a whole character where the terminal is
 // set for UTF-8); what was typed of the line before a stop is dropped once
 // the prompt is written again, as the terminal flushes it, unless the
-// terminal is set to keep it (NOFLSH). Failures as for read_stdin_line; after a refusal the rest of
-// the input (a paste still arriving included) is discarded, so that the next
-// reader of the terminal, the shell, gets none of it. Returns nullopt, having
-// read nothing, when the terminal could not be changed.
+// terminal is set to keep it (NOFLSH). Failures as for read_stdin_line;
+// after a refusal the rest of the input (a paste still arriving included) is
+// discarded, so that the next reader of the terminal, the shell, gets none
+// of it. Returns nullopt, having read nothing, when the terminal could not
+// be changed.
 std::optional<std::expected<SecureString, CliError>> read_terminal_line(std::string_view prompt,
                                                                         std::string_view label);
 

@@ -50,11 +50,13 @@ class InitAtATerminal : public ::testing::Test {
 
   // Starts `init -- blob` (ending the run before, if any) as a job of a
   // shell on a fresh terminal, with `home_` as its HOME and cwd; false when
-  // it could not. "--": a random blob may start with '-'.
+  // it could not. "--": a random blob may start with '-'. `stderr_fd`, when
+  // not -1, is the job's stderr instead of the terminal.
   bool start(bool in_background = false, bool shell_line_editing = false) {
     return start_with({"init", "--", enrolment_.blob}, in_background, shell_line_editing);
   }
-  bool start_with(std::vector<std::string> args, bool in_background = false, bool shell_line_editing = false) {
+  bool start_with(std::vector<std::string> args, bool in_background = false, bool shell_line_editing = false,
+                  int stderr_fd = -1) {
     job_.reset();
     test::JobOptions o;
     o.run = test::cli_options(std::move(args));
@@ -63,6 +65,7 @@ class InitAtATerminal : public ::testing::Test {
     o.run.env["NO_COLOR"] = "1";
     o.run.cwd = home_.string();
     o.in_background = in_background;
+    o.stderr_fd = stderr_fd;
     o.shell_line_editing = shell_line_editing;
     job_ = std::make_unique<ShellJob>(o);
     return job_->started();
@@ -190,15 +193,7 @@ TEST_F(InitAtATerminal, FailedPromptWriteGivesTheTerminalBack) {
   const std::vector<std::string> runs[] = {{"init"}, {"init", "--", enrolment_.blob}};
   for (const auto& args : runs) {
     SCOPED_TRACE(args.size() == 1 ? "blob prompt" : "key prompt");
-    job_.reset();
-    test::JobOptions o;
-    o.run = test::cli_options(args);
-    o.run.env["HOME"] = home_.string();
-    o.run.env["XDG_CONFIG_HOME"] = std::nullopt;
-    o.run.cwd = home_.string();
-    o.stderr_fd = full;
-    job_ = std::make_unique<ShellJob>(o);
-    ASSERT_TRUE(job().started());
+    ASSERT_TRUE(start_with(args, false, false, /*stderr_fd=*/full));
     const int status = job().await_change();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes()))
@@ -220,15 +215,7 @@ TEST_F(InitAtATerminal, PromptAfterAStopDoesNotWaitOnAFullStderr) {
     int err[2];
     ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
     ASSERT_EQ(::fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
-    job_.reset();
-    test::JobOptions o;
-    o.run = test::cli_options({"init"});
-    o.run.env["HOME"] = home_.string();
-    o.run.env["XDG_CONFIG_HOME"] = std::nullopt;
-    o.run.cwd = home_.string();
-    o.stderr_fd = err[1];
-    job_ = std::make_unique<ShellJob>(o);
-    ASSERT_TRUE(job().started());
+    ASSERT_TRUE(start_with({"init"}, false, false, /*stderr_fd=*/err[1]));
     std::string written;
     ASSERT_TRUE(test::read_until(err[0], written, prompt, 0, 20s)) << written;
     // Fill the pipe: from now on it takes nothing. The test's own end is
