@@ -3,7 +3,7 @@
 // option parser of repin must agree on what a key is.
 #include <algorithm>
 
-#include "cli/input.h"
+#include "cli/option_values.h"
 #include "crypto/channel_key.h"
 #include "crypto/encoding.h"
 #include "crypto/field_keys.h"

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "cli/bounded_input.h"
 #include "cli/commands/repin.h"
-#include "cli/input.h"
 #include "gate/config_file.h"
 #include "tests/support/enrolled_cli.h"
 #include "tests/support/noise_responder.h"

@@ -123,11 +123,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-bool same_modes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 std::string modes_text(const termios& t) {
   const auto bit = [](tcflag_t flags, tcflag_t b) { return (flags & b) != 0 ? "1" : "0"; };
   return std::string("ECHO=") + bit(t.c_lflag, ECHO) + " ICANON=" + bit(t.c_lflag, ICANON) +

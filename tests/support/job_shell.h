@@ -105,9 +105,6 @@ class ShellJob {
   bool ended_ = false;
 };
 
-// same_modes tells whether two sets of terminal modes are the same (flags
-// and control characters; speeds are not compared).
-bool same_modes(const termios& a, const termios& b);
 // modes_text shows the flags that tests look at, such as "ECHO=0 ICANON=1 ICRNL=1".
 std::string modes_text(const termios& t);
 

@@ -6,6 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace pellucor::test {
@@ -26,6 +29,61 @@ PseudoTerminal::PseudoTerminal() {
 
 PseudoTerminal::~PseudoTerminal() {
   if (master_ >= 0) ::close(master_);
+}
+
+StdinTerminal::StdinTerminal() {
+  if (tty_.master() < 0) return;
+  slave_ = ::open(tty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) return;
+  saved_stdin_ = ::dup(STDIN_FILENO);
+  ::dup2(slave_, STDIN_FILENO);
+}
+
+StdinTerminal::~StdinTerminal() {
+  if (saved_stdin_ >= 0) {
+    ::dup2(saved_stdin_, STDIN_FILENO);
+    ::close(saved_stdin_);
+  }
+  if (slave_ >= 0) ::close(slave_);
+}
+
+termios StdinTerminal::modes() const {
+  termios t{};
+  ::tcgetattr(slave_, &t);
+  return t;
+}
+
+bool StdinTerminal::set_modes(const termios& modes) const { return ::tcsetattr(slave_, TCSANOW, &modes) == 0; }
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+std::thread type_once_taken(int master, std::string keys, std::size_t pause_at, std::chrono::milliseconds pause) {
+  return std::thread([master, keys = std::move(keys), pause_at, pause]() mutable {
+    if (keys.empty()) return;
+    for (int i = 0; i < 5000; ++i) {
+      termios t{};
+      if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    for (std::size_t done = 0; done < keys.size();) {
+      if (done == pause_at && pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+        pause_at = std::string::npos;
+      }
+      const std::size_t end = done < pause_at ? std::min(pause_at, keys.size()) : keys.size();
+      pollfd p{master, POLLOUT, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::write(master, keys.data() + done, end - done);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) & ~O_NONBLOCK);
+  });
 }
 
 bool echo_is_on(int fd) {

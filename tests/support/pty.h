@@ -2,9 +2,12 @@
 // reading what the program shows, and looking at the terminal's modes.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace pellucor::test {
@@ -28,6 +31,44 @@ class PseudoTerminal {
   int master_ = -1;
   std::string slave_path_;
 };
+
+// StdinTerminal puts the slave of a fresh pseudo-terminal on standard input
+// while it lives, and the old standard input back after. The terminal is
+// not made the test's controlling terminal, so no job control comes into
+// play; ok() is false when none could be opened.
+class StdinTerminal {
+ public:
+  StdinTerminal();
+  ~StdinTerminal();
+  StdinTerminal(const StdinTerminal&) = delete;
+  StdinTerminal& operator=(const StdinTerminal&) = delete;
+
+  bool ok() const { return slave_ >= 0; }
+  PseudoTerminal& tty() { return tty_; }
+  int master() const { return tty_.master(); }
+  int slave() const { return slave_; }
+  // The terminal's modes now (all zero when they cannot be read).
+  termios modes() const;
+  bool set_modes(const termios& modes) const;
+
+ private:
+  PseudoTerminal tty_;
+  int slave_ = -1;
+  int saved_stdin_ = -1;
+};
+
+// same_modes tells whether two sets of terminal modes are the same (flags
+// and control characters; speeds are not compared).
+bool same_modes(const termios& a, const termios& b);
+
+// type_once_taken writes `keys` to the terminal `master` from a thread, once
+// a reader has taken the terminal out of canonical mode, as keys typed or
+// pasted after the prompt come. When `pause_at` is within the keys it stops
+// for `pause` there, as a paste over a slow link may. It gives up once
+// nobody has read for a while, so that a reader that stopped early fails its
+// test instead of hanging it.
+std::thread type_once_taken(int master, std::string keys, std::size_t pause_at = std::string::npos,
+                            std::chrono::milliseconds pause = {});
 
 // echo_is_on tells whether the terminal of `fd` (either side) echoes input.
 bool echo_is_on(int fd);

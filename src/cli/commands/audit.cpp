@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/commands/get.h"
-#include "cli/input.h"
+#include "cli/option_values.h"
 #include "cli/terminal.h"
 #include "crypto/encoding.h"
 #include "gate/context.h"

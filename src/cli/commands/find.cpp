@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/input.h"
+#include "cli/option_values.h"
 #include "cli/schema.h"
 #include "cli/terminal.h"
 #include "cli/utf8.h"

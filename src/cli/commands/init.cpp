@@ -7,8 +7,9 @@
 #include <array>
 #include <cctype>
 
-#include "cli/input.h"
+#include "cli/bounded_input.h"
 #include "cli/terminal.h"
+#include "cli/terminal_reader.h"
 #include "cli/utf8.h"
 #include "crypto/encoding.h"
 #include "crypto/field_keys.h"
@@ -72,9 +73,9 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
-std::expected<SecureString, CliError> read_enrolment_key() {
+std::expected<SecureString, CliError> read_enrolment_key(TerminalSession& terminal) {
   if (::isatty(STDIN_FILENO) == 0) return read_stdin_line("enrollment key");
-  if (auto key = read_stdin_line_without_echo("Enrollment key: ", "enrollment key")) {
+  if (auto key = terminal.read_line("Enrollment key: ", "enrollment key", TerminalInputMode::Hidden)) {
     write_stderr("\n");
     return std::move(*key);
   }
@@ -84,11 +85,45 @@ std::expected<SecureString, CliError> read_enrolment_key() {
 
 // At a terminal the blob is read with the terminal's line editing off: its
 // line buffer keeps about 4 KiB of one line, less than a blob with a replica.
-std::expected<SecureString, CliError> read_enrolment_blob_line() {
+std::expected<SecureString, CliError> read_enrolment_blob_line(TerminalSession& terminal) {
   if (::isatty(STDIN_FILENO) == 0) return read_stdin_line("enrollment blob");
   constexpr std::string_view prompt = "Paste enrollment blob, then press Enter:\n";
-  if (auto line = read_terminal_line(prompt, "enrollment blob")) return std::move(*line);
+  if (auto line = terminal.read_line(prompt, "enrollment blob", TerminalInputMode::Shown)) return std::move(*line);
   return read_stdin_line("enrollment blob");
+}
+
+struct EnrolmentInput {
+  SecureString blob;
+  SecureString key;
+};
+
+// The blob (unless it was given as an argument), then the key. At a
+// terminal both are read in one session, so that what the user types
+// between the two prompts (the key pasted right after the blob) stays as
+// it was typed; the terminal is given back before anything else is done.
+std::expected<EnrolmentInput, CliError> read_enrolment_input(const std::optional<std::string>& blob_arg) {
+  TerminalSession terminal(STDIN_FILENO);
+  EnrolmentInput input;
+  if (blob_arg) {
+    input.blob.assign(*blob_arg);
+  } else {
+    auto line = read_enrolment_blob_line(terminal);
+    if (!line) return std::unexpected(std::move(line.error()));
+    input.blob.assign(trim_white_space(line->view()));
+    if (input.blob.empty()) {
+      return std::unexpected(
+          make_error(err::PL_2006, "no blob on stdin (use: pellucor-cli init <blob>)"));
+    }
+  }
+  auto key_line = read_enrolment_key(terminal);
+  if (!key_line) return std::unexpected(std::move(key_line.error()));
+  input.key.assign(trim_white_space(key_line->view()));
+  if (input.key.empty()) {
+    return std::unexpected(make_error(err::PL_2006,
+                                      "no enrollment key provided (paste it when prompted, or "
+                                      "pipe it as the line after the blob)"));
+  }
+  return input;
 }
 
 }  // namespace
@@ -205,31 +240,12 @@ std::expected<void, CliError> run_init_command(ArgParser& args) {
     return std::unexpected(new_argument_error("unexpected: " + arg_token_debug(token)));
   }
 
-  SecureString blob;
-  if (blob_arg) {
-    blob.assign(*blob_arg);
-  } else {
-    auto line = read_enrolment_blob_line();
-    if (!line) return std::unexpected(std::move(line.error()));
-    blob.assign(trim_white_space(line->view()));
-    if (blob.empty()) {
-      return std::unexpected(
-          make_error(err::PL_2006, "no blob on stdin (use: pellucor-cli init <blob>)"));
-    }
-  }
-
-  auto key_line = read_enrolment_key();
-  if (!key_line) return std::unexpected(std::move(key_line.error()));
-  const std::string_view key = trim_white_space(key_line->view());
-  if (key.empty()) {
-    return std::unexpected(make_error(err::PL_2006,
-                                      "no enrollment key provided (paste it when prompted, or "
-                                      "pipe it as the line after the blob)"));
-  }
+  auto input = read_enrolment_input(blob_arg);
+  if (!input) return std::unexpected(std::move(input.error()));
 
   // The device id is drawn only once the blob has passed every check.
   std::array<std::uint8_t, 16> device{};
-  auto config = config_from_enrolment(blob.view(), key, "");
+  auto config = config_from_enrolment(input->blob.view(), input->key.view(), "");
   if (!config) return std::unexpected(std::move(config.error()));
   if (auto drawn = random_bytes(device); !drawn) {
     return std::unexpected(

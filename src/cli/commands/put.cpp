@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "cli/input.h"
+#include "cli/bounded_input.h"
+#include "cli/option_values.h"
 #include "cli/stdin_readers.h"
 #include "cli/terminal.h"
 #include "cli/utf8.h"

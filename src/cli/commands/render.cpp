@@ -1,16 +1,12 @@
 #include "cli/commands/render.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "cli/bounded_input.h"
 #include "cli/commands/get.h"
-#include "cli/input.h"
 #include "cli/terminal.h"
 #include "cli/utf8.h"
 #include "crypto/field_keys.h"
@@ -18,7 +14,6 @@
 #include "gate/context.h"
 #include "gate/entry_ops.h"
 #include "gate/match_shaping.h"
-#include "gate/os_error.h"
 #include "gate/vault_text.h"
 
 namespace pellucor {
@@ -85,16 +80,7 @@ std::expected<RenderOptions, CliError> parse_options(ArgParser& args) {
 // The template, whole. Too large is reported as the reader said; every other
 // reader failure keeps its message under the template record.
 std::expected<SecureString, CliError> read_template(const std::string& path) {
-  std::expected<SecureString, CliError> text;
-  if (path == "-") {
-    text = read_stdin_bounded();
-  } else {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(
-          make_error(err::PL_2060, "opening " + single_line_text(path) + ": " + os_error_text(errno)));
-    text = read_file_bounded(fd, path);
-  }
+  auto text = read_whole_source(path);
   if (!text && text.error().error.code != err::PL_2110.code) text.error().error = err::PL_2060;
   return text;
 }

@@ -8,7 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "cli/input.h"
+#include "cli/bounded_input.h"
+#include "cli/option_values.h"
 #include "cli/terminal.h"
 #include "cli/utf8.h"
 #include "crypto/encoding.h"

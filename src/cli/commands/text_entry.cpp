@@ -6,9 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "cli/bounded_input.h"
 #include "cli/commands/get.h"
 #include "cli/commands/text_entry_common.h"
-#include "cli/input.h"
+#include "cli/option_values.h"
 #include "cli/utf8.h"
 #include "gate/vault_text.h"
 

@@ -6,10 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "cli/bounded_input.h"
 #include "cli/commands/get.h"
 #include "cli/commands/text_entry.h"
 #include "cli/commands/text_entry_common.h"
-#include "cli/input.h"
+#include "cli/option_values.h"
 #include "cli/stdin_readers.h"
 #include "cli/terminal.h"
 #include "crypto/encoding.h"

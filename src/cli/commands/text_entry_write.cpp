@@ -5,9 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "cli/bounded_input.h"
 #include "cli/commands/text_entry.h"
 #include "cli/commands/text_entry_common.h"
-#include "cli/input.h"
+#include "cli/option_values.h"
 #include "cli/stdin_readers.h"
 #include "cli/terminal.h"
 #include "gate/context.h"

@@ -1,0 +1,273 @@
+#include "cli/terminal_mode.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <algorithm>
+#include <array>
+
+#include "cli/fault.h"
+#include "gate/write_fully.h"
+
+namespace pellucor {
+namespace {
+
+// The guard's state, shared with its signal handlers. One guard at a time;
+// everything the handlers touch is set before they are installed, and the
+// two copies of the terminal's modes are only written and read with the
+// prompt signals blocked.
+termios g_terminal_before{};   // the terminal as the user had it
+termios g_terminal_changed{};  // the same as the reader wants it
+volatile sig_atomic_t g_terminal_fd = -1;      // the terminal being read
+volatile sig_atomic_t g_prompt_waiting = 0;    // a reader wants input
+volatile sig_atomic_t g_input_changed = 0;     // the terminal is changed by our doing
+volatile sig_atomic_t g_prompt_restarts = 0;   // times the prompt was written again
+volatile sig_atomic_t g_modes_taken = 0;       // times the user's modes were read
+const char* volatile g_prompt_text = nullptr;  // written again after a stop
+volatile std::size_t g_prompt_size = 0;
+
+// Ending the read, changing the terminal again after a stop, and stopping
+// the job.
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::array<int, 3> kStoppingSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::array<int, 8> kPromptSignals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                               SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+
+sigset_t prompt_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kPromptSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Runs its scope with the prompt signals blocked.
+class PromptSignalsBlocked {
+ public:
+  PromptSignalsBlocked() {
+    const sigset_t blocked = prompt_signal_set();
+    ::sigprocmask(SIG_BLOCK, &blocked, &before_);
+  }
+  ~PromptSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  PromptSignalsBlocked(const PromptSignalsBlocked&) = delete;
+  PromptSignalsBlocked& operator=(const PromptSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// Everything below down to the handlers is async-signal-safe: tcgetattr,
+// tcgetpgrp, getpgrp, tcsetattr, write, poll, sigaction, sigprocmask, raise
+// and the plain system calls setrlimit and prctl.
+
+bool set_terminal(const termios& state) {
+  while (::tcsetattr(g_terminal_fd, TCSANOW, &state) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Only the foreground job may change the terminal: a job in the background
+// that did would take echo away from the shell in front of it. A terminal
+// that is not our controlling one (no process group) has no such owner.
+bool terminal_is_ours() { return job_is_in_front(g_terminal_fd); }
+
+// Called with the prompt signals blocked. False when the terminal refused;
+// `made` tells whether the terminal was set just now.
+bool change_terminal(bool& made) {
+  made = false;
+  if (!terminal_is_ours()) return true;  // changed once the job is in front
+  termios now{};
+  if (::tcgetattr(g_terminal_fd, &now) != 0) return false;
+  // Still as we left it: nothing to do. Otherwise someone set the terminal
+  // since (a shell, while the job was stopped by SIGSTOP), and what it holds
+  // now is what the user has.
+  if (g_input_changed != 0 && (now.c_lflag & ICANON) == 0) return true;
+  // Read now, with the job in front, never earlier: a shell that held the
+  // terminal in its own line-editing modes until it gave the terminal to
+  // this job has put the user's modes back by now.
+  g_terminal_before = now;
+  g_terminal_changed = now;
+  g_modes_taken = g_modes_taken + 1;
+  // Bytes come as they are typed, and only the reader echoes them: the
+  // terminal would echo an erase as "^?" instead of erasing. CR and NL come
+  // as typed, so that a character after literal-next stays what it was; the
+  // reader translates the others as the user's modes say.
+  g_terminal_changed.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  g_terminal_changed.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  g_terminal_changed.c_cc[VMIN] = 1;
+  g_terminal_changed.c_cc[VTIME] = 0;
+  // Marked first: a handler that runs right after the change must know it.
+  g_input_changed = 1;
+  made = set_terminal(g_terminal_changed);
+  if (!made) g_input_changed = 0;
+  return made;
+}
+
+// Called with the prompt signals blocked. A terminal some other job owns by
+// now (the process was stopped by SIGSTOP and sent behind) is left to it.
+void restore_terminal() {
+  if (g_input_changed == 0) return;
+  if (terminal_is_ours()) set_terminal(g_terminal_before);
+  g_input_changed = 0;
+}
+
+// Once the job runs again in the foreground, the terminal is changed again.
+// If it had to be, the prompt is written again too: the reader drops
+// whatever half of a line had been typed. A handler must not wait, so a
+// stderr that takes nothing now (a full pipe in non-blocking mode) gets
+// what it takes.
+void change_terminal_again() {
+  if (g_prompt_waiting == 0 || !terminal_is_ours()) return;
+  bool made = false;
+  if (!change_terminal(made) || !made) return;
+  g_prompt_restarts = g_prompt_restarts + 1;
+  (void)write_without_waiting(STDERR_FILENO, g_prompt_text, g_prompt_size);
+}
+
+// Raises `sig` under its default action and lets it through. The handler's
+// mask blocks it while the handler runs, so the action happens here.
+void take_default_action(int sig) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(sig, &default_action, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  ::raise(sig);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+void restore_terminal_and_end(int sig) {
+  restore_terminal();
+  if (sig == SIGQUIT) {
+    // Its default action writes a core, and the core would hold the key
+    // typed so far. The process still ends by the signal, without one.
+    const struct rlimit no_core = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+#ifdef __linux__
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  }
+  take_default_action(sig);
+}
+
+struct sigaction handler_action(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  action.sa_mask = prompt_signal_set();
+  return action;
+}
+
+void restore_terminal_and_stop(int sig) {
+  const int saved_errno = errno;
+  restore_terminal();
+  take_default_action(sig);  // stopped here until continued
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  ::sigprocmask(SIG_BLOCK, &just_this, nullptr);
+  const struct sigaction again = handler_action(restore_terminal_and_stop);
+  ::sigaction(sig, &again, nullptr);
+  // Also when the stop was dropped (a job nobody controls cannot stop).
+  change_terminal_again();
+  errno = saved_errno;
+}
+
+void change_terminal_on_continue(int) {
+  const int saved_errno = errno;
+  change_terminal_again();
+  errno = saved_errno;
+}
+
+// The process ends at once (a fault, a failed write, memory run out): the
+// terminal is given back first. The signals stay blocked, so no handler
+// changes it again on the way out.
+void restore_terminal_for_exit() noexcept {
+  const sigset_t blocked = prompt_signal_set();
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  restore_terminal();
+}
+
+}  // namespace
+
+bool job_is_in_front(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground < 0 || foreground == ::getpgrp();
+}
+
+TerminalInput::TerminalInput(int fd, std::string_view prompt) {
+  // Only a look at whether there is a terminal: its modes are read once the
+  // signals are blocked, and again whenever they are changed.
+  termios probe{};
+  if (::tcgetattr(fd, &probe) != 0) return;
+
+  // No prompt signal is handled until the state is complete, and none
+  // finds the terminal changed without knowing it.
+  const PromptSignalsBlocked blocked;
+  g_prompt_text = prompt.data();
+  g_prompt_size = prompt.size();
+  g_terminal_fd = fd;
+  for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
+    const int sig = kPromptSignals[i];
+    // A signal the process was told to ignore (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN) continue;
+    const bool ending = std::find(kEndingSignals.begin(), kEndingSignals.end(), sig) != kEndingSignals.end();
+    const bool stopping =
+        std::find(kStoppingSignals.begin(), kStoppingSignals.end(), sig) != kStoppingSignals.end();
+    const struct sigaction action = handler_action(
+        ending ? restore_terminal_and_end : stopping ? restore_terminal_and_stop : change_terminal_on_continue);
+    ::sigaction(sig, &action, nullptr);
+  }
+  g_prompt_waiting = 1;
+  set_exit_cleanup(restore_terminal_for_exit);
+  bool made = false;
+  changed_ = change_terminal(made);
+  installed_ = true;
+  if (!changed_) put_back();
+}
+
+TerminalInput::~TerminalInput() {
+  if (!installed_) return;
+  // A signal that came meanwhile meets the earlier handler once unblocked.
+  const PromptSignalsBlocked blocked;
+  put_back();
+}
+
+void TerminalInput::set_prompt(std::string_view prompt) {
+  const PromptSignalsBlocked blocked;
+  g_prompt_text = prompt.data();
+  g_prompt_size = prompt.size();
+}
+
+int TerminalInput::prompt_restarts() const { return g_prompt_restarts; }
+
+bool TerminalInput::user_modes_since(unsigned& seen, termios& modes) const {
+  // Asked for every key typed: the common answer costs no system call.
+  if (static_cast<unsigned>(g_modes_taken) == seen) return false;
+  const PromptSignalsBlocked blocked;
+  const auto taken = static_cast<unsigned>(g_modes_taken);
+  seen = taken;
+  modes = g_terminal_before;
+  return true;
+}
+
+// Called with the prompt signals blocked.
+void TerminalInput::put_back() {
+  g_prompt_waiting = 0;
+  restore_terminal();
+  set_exit_cleanup(nullptr);
+  for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
+    if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
+  }
+  installed_ = false;
+}
+
+}  // namespace pellucor
