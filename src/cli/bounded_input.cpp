@@ -56,19 +56,25 @@ std::expected<SecureString, CliError> read_source(std::string_view path, Termina
   return text;
 }
 
-void trim_trailing_newlines(SecureString& text) {
+// The line ends that close an option's value: all of them go from a text
+// of one line, the first of them stays on a text of several lines.
+void cut_closing_line_ends(SecureString& text) {
   std::size_t end = text.size();
   while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+  std::size_t keep = end;
+  const bool several_lines = std::string_view(text.data(), end).find_first_of("\r\n") != std::string_view::npos;
+  if (several_lines && end < text.size()) {
+    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    keep = end + (crlf ? 2 : 1);
+  }
   // Overwrite the cut bytes before shrinking, so no copy of them lingers.
-  std::fill(text.begin() + static_cast<std::ptrdiff_t>(end), text.end(), '\0');
-  text.resize(end);
+  std::fill(text.begin() + static_cast<std::ptrdiff_t>(keep), text.end(), '\0');
+  text.resize(keep);
 }
 
 std::expected<SecureString, CliError> read_value_source(std::string_view path, TerminalInputMode mode) {
   auto text = read_source(path, mode);
-  // A trailing line ending is cut from standard input as from a file: a
-  // secret piped in with echo must not gain a newline on the way.
-  if (text) trim_trailing_newlines(*text);
+  if (text) cut_closing_line_ends(*text);
   return text;
 }
 

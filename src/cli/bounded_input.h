@@ -68,8 +68,11 @@ std::expected<SecureString, CliError> read_secret_stdin();
 std::expected<SecureString, CliError> read_whole_source(std::string_view path);
 
 // read_text_source reads `path` ("-" is standard input) as the value of an
-// option, with every trailing carriage return and line feed removed.
-// Failures as read_whole_source.
+// option: a text of one line loses every trailing carriage return and line
+// feed (`echo pw > f` gives "pw"); a text of several lines keeps one line
+// end of those that close it, as it was written (LF, CR LF or CR), so that
+// a key file or a note comes back byte for byte. Failures as
+// read_whole_source.
 std::expected<SecureString, CliError> read_text_source(std::string_view path);
 
 // read_secret_source is read_text_source for a secret: a path that opens a

@@ -87,7 +87,7 @@ TEST_F(Put, FlagPathBodies) {
         "https://github.com/login", "--notes-file", notes},
        "hunter2\n",
        body("GitHub", "credential",
-            {field("Notes", "line one\nline two", "text", 2), field("Password", "hunter2", "password", 2),
+            {field("Notes", "line one\nline two\r\n", "text", 2), field("Password", "hunter2", "password", 2),
              field("URLs", "https://github.com/login", "textarea", 1), field("Username", "octocat", "text", 1)},
             json{"https://github.com/login"})},
       // A non-secret field may come from a file too; it stays tier 1.
@@ -335,6 +335,41 @@ TEST_F(Put, PutThenGetShowsThePlaintext) {
             "Public Key: ssh-ed25519 AAAA\n");
   auto card = run({"get", "Visa", "--field", "number"});
   EXPECT_EQ(card.out, "4111111111111111");
+}
+
+// A value stored from a file or from "-" comes back from get --field as it
+// was given: a key file keeps the line end that closes it (ssh-keygen
+// refuses a private key without it), and only a one-line value loses its
+// trailing line ends.
+TEST_F(Put, ValuesOfSeveralLinesComeBackByteForByte) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+      "QyNTUxOQAAACDkz3pCgEexampleexampleexampleexampleexampleexampleAAAA==\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {"an OpenSSH private key", key, key},
+      {"CR LF lines", "line one\r\nline two\r\n", "line one\r\nline two\r\n"},
+      {"three blank lines after the text", "line one\nline two\n\n\n\n", "line one\nline two\n"},
+      {"a one-line value", "s3cr3t\n", "s3cr3t"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool from_stdin : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_stdin ? ", from -" : ", from a file"));
+      const std::string title = "deploy key " + std::to_string(++n);
+      const std::string path = from_stdin ? "-" : file("key-" + std::to_string(n), c.given);
+      auto put = run({"put", "ssh_key", title, "--private_key-file", path}, from_stdin ? c.given : "");
+      ASSERT_TRUE(put.exited_with(0)) << put.err;
+      auto got = run({"get", title, "--field", "Private Key"});
+      ASSERT_TRUE(got.exited_with(0)) << got.err;
+      EXPECT_EQ(got.out, c.stored);
+    }
+  }
 }
 
 // Every type of the schema, every field of it set: once from options (secret

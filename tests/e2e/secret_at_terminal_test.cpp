@@ -75,7 +75,7 @@ TEST_F(SecretAtATerminal, TypedSecretIsNotShownAndArrivesWhole) {
       {"note summary", {"note", "create", "--summary-file", "-", "--content-file", content}, "typed-summary\n",
        "summary", "typed-summary"},
       {"memory content", {"memory", "create", "--summary-file", summary, "--content-file", "-"},
-       "typed line one\ntyped line two\n", "content", "typed line one\ntyped line two"},
+       "typed line one\ntyped line two\n", "content", "typed line one\ntyped line two\n"},
       {"note --json", {"note", "create", "--json"}, R"({"summary": "S", "content": "typed-content-3"})" "\n",
        "content", "typed-content-3"},
       // Past the terminal's own line buffer (4 KiB), which would cut a line.
@@ -86,7 +86,7 @@ TEST_F(SecretAtATerminal, TypedSecretIsNotShownAndArrivesWhole) {
        "Password", "typed" + std::string(5000, 'q')},
       {"memory content, a 6,000-character paragraph", {"memory", "create", "--summary-file", summary, "--content-file", "-"},
        "first line\ntyped " + std::string(6000, 'w') + " end\n", "content",
-       "first line\ntyped " + std::string(6000, 'w') + " end"},
+       "first line\ntyped " + std::string(6000, 'w') + " end\n"},
       // The terminal's erase and kill characters correct what is typed.
       {"put, corrected", {"put", "credential", "GitHub", "--password-file", "-"}, "wrongX\x7f\x15typedY\x7f\n",
        "Password", "typed"},
@@ -189,7 +189,7 @@ TEST_F(SecretAtATerminal, StopKeepsTheLineBeingTypedOnlyWhereTheTerminalDoes) {
     status = job().await_change();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
     EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
-    EXPECT_EQ(sent_secret("Password"), keep ? "kept line\nhalf typed after fg" : "kept line\ntyped after fg");
+    EXPECT_EQ(sent_secret("Password"), keep ? "kept line\nhalf typed after fg\n" : "kept line\ntyped after fg\n");
   }
 }
 

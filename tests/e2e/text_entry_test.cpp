@@ -89,7 +89,7 @@ TEST_F(TextEntries, CreateGetUpdateDeleteForBothKinds) {
     EXPECT_EQ(decrypt(fields[0]), summary);
     EXPECT_EQ(fields[1]["label"], "content");
     EXPECT_EQ(fields[1]["tier"], 2);
-    EXPECT_EQ(decrypt(fields[1]), "line one\nline two");
+    EXPECT_EQ(decrypt(fields[1]), "line one\nline two\n");
     EXPECT_EQ(fields[2], (json{{"label", "status"}, {"value", "active"}, {"kind", "text"}, {"tier", 1}}));
 
     auto shown = run({kind, "get", summary});

@@ -114,17 +114,38 @@ TEST_F(InputTest, FileReaderNamesTheFileAndAlwaysClosesIt) {
   EXPECT_EQ(::fcntl(dir_fd, F_GETFD), -1);
 }
 
-TEST_F(InputTest, TextSourceCutsTrailingLineEndsFromFilesAndStdinAlike) {
-  const std::string path = write_file("secret", "s3cr3t\r\n\n");
-  auto from_file = read_text_source(path);
-  ASSERT_TRUE(from_file.has_value());
-  EXPECT_EQ(from_file->view(), "s3cr3t");
-
-  set_stdin("s3cr3t\r\n\n");
-  auto from_stdin = read_text_source("-");
-  ASSERT_TRUE(from_stdin.has_value());
-  EXPECT_EQ(from_stdin->view(), "s3cr3t");
-
+// An option's value read from a file or from "-": a one-line text loses the
+// line ends that close it (`echo pw > f` stores "pw"), a text of several
+// lines keeps one, as written, so that a key file comes back byte for byte.
+TEST_F(InputTest, TextSourceKeepsOneClosingLineEndOfATextOfSeveralLines) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string value;
+  } cases[] = {
+      {"one line, LF", "pw\n", "pw"},
+      {"one line, every kind of closing line end", "s3cr3t\r\n\n\r", "s3cr3t"},
+      {"one line without a line end", "pw", "pw"},
+      {"only line ends", "\n\r\n", ""},
+      {"empty", "", ""},
+      {"a private key", key, key},
+      {"CR LF lines", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+      {"three blank lines after the text", "one\ntwo\n\n\n\n", "one\ntwo\n"},
+      {"blank CR LF lines after the text", "one\r\ntwo\r\n\r\n\r\n", "one\r\ntwo\r\n"},
+      {"several lines without a closing line end", "one\ntwo", "one\ntwo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto from_file = read_text_source(write_file("value", c.content));
+    ASSERT_TRUE(from_file.has_value()) << error_line(from_file.error());
+    EXPECT_EQ(from_file->view(), c.value);
+    set_stdin(c.content);
+    auto from_stdin = read_text_source("-");
+    ASSERT_TRUE(from_stdin.has_value()) << error_line(from_stdin.error());
+    EXPECT_EQ(from_stdin->view(), c.value);
+  }
   // The whole-stdin reader itself hands back the input untouched.
   set_stdin("s3cr3t\r\n\n");
   auto raw = read_stdin_bounded();
