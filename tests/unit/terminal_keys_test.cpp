@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/input.h"
+#include "cli/terminal_reader.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
 
@@ -388,19 +388,8 @@ std::optional<std::expected<SecureString, CliError>> read_text(int slave) {
   return read_terminal_text(slave, TerminalInputMode::Hidden, "stdin");
 }
 
-// The line reader reads standard input: the terminal is made standard input
-// for the read.
 std::optional<std::expected<SecureString, CliError>> read_line(int slave) {
-  const int saved = ::dup(STDIN_FILENO);
-  ::dup2(slave, STDIN_FILENO);
-  auto line = read_terminal_line("", "enrollment blob");
-  if (saved >= 0) {
-    ::dup2(saved, STDIN_FILENO);
-    ::close(saved);
-  } else {
-    ::close(STDIN_FILENO);
-  }
-  return line;
+  return TerminalSession(slave).read_line("", "enrollment blob", TerminalInputMode::Shown);
 }
 
 void expect_read_as_cat(const ReaderRun& run, const std::string& cat) {
