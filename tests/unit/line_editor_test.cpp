@@ -75,7 +75,8 @@ TEST(LineEditor, ShowsWhatIsTypedAsTheTerminalWould) {
       {"reprint", "ab\x12" "c", "abc", "ab^R\nabc"},
       {"literal next", "\x16\x7f", "\x7f", "^\b^?"},
       {"end of line", "ab#", "ab#", "ab#", [](LineRules& r) { r.end_of_line2 = '#'; }},
-      {"nothing shown without ECHO, reprint is data", "ab\x7f\x12\n", "a\x12\n", "", [](LineRules& r) { r.echo = false; }},
+      {"nothing shown without ECHO, reprint is data", "ab\x7f\x12\n", "a\x12\n", "",
+       [](LineRules& r) { r.echo = false; }},
       {"only the line end with ECHONL", "ab\n", "ab\n", "\n",
        [](LineRules& r) {
          r.echo = false;
