@@ -159,3 +159,15 @@ for name in ["ISRG_Root_X1.crt", "DigiCert_Global_Root_G2.crt", "GlobalSign_Root
     text = open(path).read()
     body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
     put("certificate_subject", name.replace(".crt", ".der"), base64.b64decode("".join(body.split())))
+
+# line_editor: a header of modes and keys (as `stty sane` has them, and with
+# remapped and disabled keys), then keys typed.
+sane = bytes([0b01111011, 0b0011, 0x7F, 0x15, 0x17, 0x16, 0x12, 0x04, 0x00, 0x00])
+remapped = bytes([0b11111111, 0b1111, 0x08, 0x18, 0x02, 0x16, 0x12, 0x1A, ord(";"), ord("#")])
+for i, (header, line, keys) in enumerate([
+        (sane, 0, b"wrongX\x7f\x15rightY\x7f\n\x04"),
+        (sane, 1, b"correct-horse-battery\x17staple\r"),
+        (sane, 0, b"caf\xc3\xa9\tab\x7f\x7f\x12x\x16\x7f\n\x04"),
+        (remapped, 0, b"a\rb\nc;d#e\x08\x18f\x02\x1a"),
+        (bytes(10), 0, b"\x00\x01\x7f\r\n")]):
+    put("line_editor", f"seed-{i}", header + bytes([line]) + keys)

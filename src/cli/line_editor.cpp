@@ -89,11 +89,13 @@ EditStep LineEditor::take_key(unsigned char c, const LineRules& rules) {
     return EditStep::More;
   }
   if (c == '\n') {
+    if (!line_end_fits()) return EditStep::Full;
     if (shown_ && (rules.echo || rules.echo_nl)) show_raw('\n', rules);
     return end_line(c);
   }
   if (c == rules.end_of_input) return end_of_input_key();
   if (c == rules.end_of_line || (rules.extended && c == rules.end_of_line2)) {
+    if (!line_end_fits()) return EditStep::Full;
     if (shown_ && rules.echo) {
       if (line_is_empty()) line_column_ = column_;
       show(c, rules);
@@ -140,7 +142,7 @@ EditStep LineEditor::take_ordinary(unsigned char c, const LineRules& rules) {
 // it was typed and goes on with a new line.
 EditStep LineEditor::end_line(unsigned char c) {
   if (end_ == TextEnd::Line) return EditStep::LineEnded;
-  if (text_.size() >= cap_) return EditStep::Full;
+  if (!line_end_fits()) return EditStep::Full;
   text_.push_back(static_cast<char>(c));
   line_start_ = text_.size();
   return EditStep::More;
@@ -157,18 +159,22 @@ EditStep LineEditor::end_of_input_key() {
 
 void LineEditor::erase(Erase kind, const LineRules& rules) {
   if (line_is_empty()) return;
+  // The user's echo modes decide how a kill works, shown or not: with echo
+  // the line is taken character by character, which never splits one.
   const bool visible = shown_ && rules.echo;
   if (kind == Erase::Line) {
-    if (!visible) {
+    if (!rules.echo) {
       truncate(line_start_);
       return;
     }
     if (!rules.echo_kill || !rules.echo_kill_erase || !rules.echo_erase) {
       // The kill key is shown, and the line goes on below it.
       truncate(line_start_);
-      finish_erasing();
-      show(rules.kill, rules);
-      if (rules.echo_kill) show_raw('\n', rules);
+      if (visible) {
+        finish_erasing();
+        show(rules.kill, rules);
+        if (rules.echo_kill) show_raw('\n', rules);
+      }
       return;
     }
   }

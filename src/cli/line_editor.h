@@ -103,6 +103,8 @@ class LineEditor {
 
   EditStep take_ordinary(unsigned char c, const LineRules& rules);
   EditStep end_line(unsigned char c);
+  // A whole read keeps its line ends, which count toward the cap.
+  bool line_end_fits() const { return end_ == TextEnd::Line || text_.size() < cap_; }
   EditStep end_of_input_key();
   void erase(Erase kind, const LineRules& rules);
   void erase_tab(const LineRules& rules);

@@ -67,6 +67,7 @@ TEST(LineEditor, ShowsWhatIsTypedAsTheTerminalWould) {
       {"erase of a tab goes back to where it started", "ab\t\x7f", "ab", "ab\t\b\b\b\b\b\b"},
       {"erase of a tab after a tab", "\t\t\x7f", "\t", "\t\t\b\b\b\b\b\b\b\b"},
       {"kill takes the line off the screen", "abc\x15", "", "abc\b \b\b \b\b \b"},
+      {"kill never splits a character", "\xaa" "ab\x15", "\xaa", "\xaa" "ab\b \b\b \b"},
       {"kill without ECHOKE shows the key and a new line", "abc\x15", "", "abc^U\n",
        [](LineRules& r) { r.echo_kill_erase = false; }},
       {"erasures printed between \\ and /", "abc\x7f\x7f" "d", "ad", "abc\\cb/d",
@@ -90,7 +91,9 @@ TEST(LineEditor, ShowsWhatIsTypedAsTheTerminalWould) {
     const Edited e = edit(c.keys, rules);
     EXPECT_EQ(e.text, c.text);
     EXPECT_EQ(e.echo, c.echo);
-    EXPECT_EQ(edit(c.keys, rules, TextEnd::Input, /*shown=*/false).echo, "") << "a hidden read shows nothing";
+    const Edited hidden = edit(c.keys, rules, TextEnd::Input, /*shown=*/false);
+    EXPECT_EQ(hidden.text, c.text) << "what is shown changes what is read";
+    EXPECT_EQ(hidden.echo, "") << "a hidden read shows nothing";
   }
 }
 
