@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,10 @@ std::string modes_text(const termios& t) {
 
 ShellJob::ShellJob(const JobOptions& options) {
   if (tty_.master() < 0 || ::tcgetattr(tty_.master(), &user_modes_) != 0) return;
+  // Writes that the terminal cannot take now return at once, so that typing
+  // at a program that stopped reading fails the test instead of hanging it.
+  const int flags = ::fcntl(tty_.master(), F_GETFL);
+  if (flags < 0 || ::fcntl(tty_.master(), F_SETFL, flags | O_NONBLOCK) != 0) return;
   if (options.user_local_modes != 0) {
     user_modes_.c_lflag |= options.user_local_modes;
     if (::tcsetattr(tty_.master(), TCSANOW, &user_modes_) != 0) return;
@@ -162,7 +167,7 @@ ShellJob::ShellJob(const JobOptions& options) {
   plan.cwd = run.cwd ? run.cwd->c_str() : nullptr;
   plan.in_background = options.in_background;
   plan.line_editing = options.shell_line_editing;
-  plan.out = out[1];
+  plan.out = options.stdout_fd >= 0 ? options.stdout_fd : out[1];
   plan.err = options.stderr_fd;
   plan.commands = commands[0];
   plan.answers = answers[1];
@@ -231,15 +236,24 @@ bool ShellJob::await_screen(std::string_view text, std::size_t from) {
   return read_until(master(), screen, text, from, 20s);
 }
 
-void ShellJob::type(std::string_view text) {
+void ShellJob::type(std::string_view text) { write_input(text, true); }
+
+void ShellJob::send(std::string_view text) { write_input(text, false); }
+
+void ShellJob::write_input(std::string_view text, bool look) {
   auto give_up = Clock::now() + 30s;
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(master(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      ASSERT_LT(Clock::now(), give_up) << "the terminal took " << done << " of " << text.size()
-                                       << " bytes and nothing more";
-      screen += read_some(master(), 5ms);
+      ASSERT_TRUE(Clock::now() < give_up)
+          << "the terminal took " << done << " of " << text.size() << " bytes and nothing more";
+      if (look) {
+        screen += read_some(master(), 5ms);
+      } else {
+        pollfd room{master(), POLLOUT, 0};
+        ::poll(&room, 1, 5);
+      }
       continue;
     }
     ASSERT_GT(n, 0) << std::strerror(errno);
@@ -261,6 +275,27 @@ int ShellJob::unread_input() const {
 }
 
 std::string ShellJob::stdout_text() { return read_some(out_, 200ms); }
+
+StartCue::StartCue(const std::string& folder) : path_(folder + "/start-cue") {
+  if (::mkfifo(path_.c_str(), 0600) != 0) return;
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+StartCue::~StartCue() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+RunOptions StartCue::held(RunOptions run) const {
+  std::vector<std::string> args{"-c", "read -r _ < \"$1\" && shift && exec \"$@\"", "sh", path_, run.program};
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  run.program = "/bin/sh";
+  run.args = std::move(args);
+  run.argv0.reset();
+  return run;
+}
+
+bool StartCue::give() { return fd_ >= 0 && ::write(fd_, "go\n", 3) == 3; }
 
 // One int from the shell, collecting the terminal's output meanwhile.
 std::optional<int> ShellJob::answer() {

@@ -30,6 +30,10 @@ struct JobOptions {
   // The job's stderr instead of the terminal (a pipe of the test's, or
   // /dev/full), when not -1; the test keeps its own descriptor.
   int stderr_fd = -1;
+  // The job's stdout instead of the pipe (a file of the test's, for output
+  // larger than a pipe holds), when not -1; the test keeps its own
+  // descriptor, and stdout_text() then has nothing.
+  int stdout_fd = -1;
   // Local modes the user has set on the terminal besides its defaults
   // (NOFLSH, say).
   tcflag_t user_local_modes = 0;
@@ -82,9 +86,15 @@ class ShellJob {
   // Reads the terminal into `screen` until `text` shows at or after `from`.
   bool await_screen(std::string_view text, std::size_t from = 0);
 
-  // Types `text` at the terminal; a test failure when the terminal takes
-  // nothing more for a long while (nobody reads it).
+  // Types `text` at the terminal, collecting what it shows meanwhile into
+  // `screen`; a test failure when the terminal takes nothing more for a
+  // long while (nobody reads it).
   void type(std::string_view text);
+  // Sends `text` as a harness does that writes everything before it looks
+  // at the screen: nothing the terminal shows is read until it is all
+  // written. A test failure when the terminal takes nothing more for a long
+  // while (the program stopped reading).
+  void send(std::string_view text);
 
   // The bytes the next reader of the terminal (the shell) would get now.
   int unread_input() const;
@@ -94,6 +104,9 @@ class ShellJob {
 
  private:
   std::optional<int> answer();
+  // Writes `text` to the master, which does not block; while the terminal
+  // takes nothing, reads what it shows when `look`, else only waits.
+  void write_input(std::string_view text, bool look);
 
   PseudoTerminal tty_;
   termios user_modes_{};
@@ -103,6 +116,30 @@ class ShellJob {
   int commands_ = -1;
   int answers_ = -1;
   bool ended_ = false;
+};
+
+// StartCue holds a job's program back until the test gives the cue, so that
+// keys typed meanwhile reach the terminal before the program runs, as keys
+// typed ahead while a program starts do. The job starts as /bin/sh, which
+// waits for a line on a FIFO (made in the folder given) and then executes
+// the program in its own place: the same process, group and terminal.
+class StartCue {
+ public:
+  explicit StartCue(const std::string& folder);
+  ~StartCue();
+  StartCue(const StartCue&) = delete;
+  StartCue& operator=(const StartCue&) = delete;
+
+  bool ready() const { return fd_ >= 0; }
+  // `run` changed to start its program (by its path, argv0 not kept) only
+  // once the cue is given.
+  RunOptions held(RunOptions run) const;
+  // Lets the program start; false when the cue could not be written.
+  bool give();
+
+ private:
+  std::string path_;
+  int fd_ = -1;  // held open read-write: the FIFO neither blocks nor loses the cue
 };
 
 // modes_text shows the flags that tests look at, such as "ECHO=0 ICANON=1 ICRNL=1".
