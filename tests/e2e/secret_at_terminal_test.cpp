@@ -26,12 +26,14 @@ using namespace std::chrono_literals;
 class SecretAtATerminal : public testing::EnrolledCli {
  protected:
   // Runs pellucor-cli with `args` as the foreground job of a shell on a
-  // fresh terminal; false when it could not start.
-  bool start(std::vector<std::string> args, tcflag_t user_local_modes = 0) {
+  // fresh terminal, held back until `cue` is given when there is one; false
+  // when it could not start.
+  bool start(std::vector<std::string> args, tcflag_t user_local_modes = 0, const test::StartCue* cue = nullptr) {
     job_.reset();
     test::JobOptions o;
     o.user_local_modes = user_local_modes;
     o.run = options(std::move(args));
+    if (cue != nullptr) o.run = cue->held(std::move(o.run));
     o.run.cwd = home_.string();  // where a core, if one were written, would show
     job_ = std::make_unique<ShellJob>(o);
     return job_->started();
@@ -163,6 +165,52 @@ TEST_F(SecretAtATerminal, SignalsGiveTheEchoBack) {
   EXPECT_EQ(job().screen.find("typed"), std::string::npos) << "shown: " << job().screen;
   EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
   EXPECT_EQ(sent_secret("Password"), "typed after fg");
+}
+
+// Keys typed while the program starts meet the terminal in the user's
+// canonical mode, which makes lines of them as they come: an end of input
+// (Ctrl-D) among them is kept as a mark, not as a byte. Whatever the
+// terminal holds when the program takes it over is read first with that
+// meaning: no byte the user did not type is stored, and no read waits for
+// input given already.
+TEST_F(SecretAtATerminal, KeysTypedAheadAreReadAsTyped) {
+  struct Case {
+    const char* name;
+    std::string ahead;  // typed before the program runs
+    std::string after;  // typed once it has taken the terminal
+    std::string secret;
+  } cases[] = {
+      {"a line and the end of input", "agent-secret\n\x04", "", "agent-secret"},
+      {"two lines and the end of input", "agent line one\nline two\n\x04", "", "agent line one\nline two"},
+      {"the end of input after part of a line, then at a line start", "agent-secret\x04\x04", "", "agent-secret"},
+      {"a line corrected with the terminal's keys", "agent-wrong\x15" "agent-secretX\x7f\n\x04", "",
+       "agent-secret"},
+      {"part of a line, finished after", "agent-", "secret\n\x04", "agent-secret"},
+      {"part of a line handed over with Ctrl-D, finished after", "agent-\x04", "secret\n\x04", "agent-secret"},
+      {"a line, the end of input after", "agent-secret\n", "\x04", "agent-secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StartCue cue(home_.string());
+    ASSERT_TRUE(cue.ready());
+    ASSERT_TRUE(start({"put", "credential", "T", "--password-file", "-"}, 0, &cue));
+    job().type(c.ahead);
+    // The terminal echoes keys as it takes them in, and takes the keys of
+    // one write in one piece: once their echo shows, all of them wait in
+    // the terminal.
+    ASSERT_TRUE(job().await_screen("agent")) << job().screen;
+    ASSERT_TRUE(cue.give());
+    if (!c.after.empty()) {
+      ASSERT_TRUE(job().await_echo(false)) << job().screen;
+      job().type(c.after);
+    }
+    const int status = job().await_change();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
+    if (!job().ended()) continue;  // it waits for input given already: nothing more to look at
+    EXPECT_EQ(job().stdout_text(), "OK: Created: T\n");
+    EXPECT_EQ(sent_secret("Password"), c.secret);
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+  }
 }
 
 // A stop drops the line being typed, as the terminal flushes its input on
