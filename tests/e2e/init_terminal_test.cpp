@@ -93,6 +93,10 @@ class InitAtATerminal : public ::testing::Test {
   // Types the key and expects a normal enrolment with echo on at the end.
   void type_key_and_expect_enrolment() {
     job().type(enrolment_.key + "\n");
+    expect_enrolment();
+  }
+  // A normal enrolment once the key has been typed, with echo on at the end.
+  void expect_enrolment() {
     const int status = job().await_change();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
     EXPECT_EQ(job().screen.find(enrolment_.key), std::string::npos) << "the key was echoed: " << job().screen;
@@ -182,6 +186,60 @@ TEST_F(InitAtATerminal, BlobPromptTakesTheTerminalsCorrections) {
     type_key_and_expect_enrolment();
     EXPECT_TRUE(config_written());
   }
+}
+
+// A blob is pasted with its line end, and then Enter is pressed as the
+// prompt says; a user may press Enter before pasting, too. At a terminal
+// such blank lines are passed over, at either prompt, and the prompt goes
+// on waiting, so that the key is not typed into the shell after a refusal.
+TEST_F(InitAtATerminal, BlankLinesAtThePromptsArePassedOver) {
+  const std::string& blob = enrolment_.blob;
+  const std::string& key = enrolment_.key;
+  struct Case {
+    const char* name;
+    std::string at_blob_prompt;
+    std::string at_key_prompt;
+  } cases[] = {
+      {"Enter typed right after the pasted blob", blob + "\n\n", key + "\n"},
+      {"Enter after the pasted blob, once the key is asked for", blob + "\n", "\r" + key + "\r"},
+      {"Enter before the blob is pasted", "\r" + blob + "\r", key + "\r"},
+      {"blank lines at both prompts", "\n\r" + blob + "\r\r", "\r\n" + key + "\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".config");
+    ASSERT_TRUE(start_with({"init"}));
+    ASSERT_TRUE(job().await_screen("Paste enrollment blob, then press Enter:")) << job().screen;
+    job().type(c.at_blob_prompt);
+    await_hidden_prompt();
+    job().type(c.at_key_prompt);
+    expect_enrolment();
+    EXPECT_TRUE(config_written());
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+  }
+}
+
+// A blob refused at the prompt (not UTF-8) is dropped with whatever the
+// user sends after it while the terminal is still the prompt's: the key,
+// typed right after the refusal, is neither shown, as the terminal's own
+// echo would show it once given back, nor left for the shell to read.
+TEST_F(InitAtATerminal, RefusedBlobDropsTheKeyTypedAfterItUnseen) {
+  const std::string head = enrolment_.blob.substr(0, 20);
+  const std::string tail = enrolment_.blob.substr(20);
+  ASSERT_TRUE(start_with({"init"}));
+  ASSERT_TRUE(job().await_screen("Paste enrollment blob, then press Enter:")) << job().screen;
+  job().type(head + "\xff" + tail + "\r");
+  // The prompt echoes the line end once it has read the whole blob: the
+  // refusal comes next.
+  ASSERT_TRUE(job().await_screen(tail + "\r\n")) << job().screen;
+  job().type(enrolment_.key + "\r");
+  const int status = job().await_change();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+  EXPECT_NE(job().screen.find("PL-2006: enrollment blob: not valid UTF-8: "), std::string::npos) << job().screen;
+  EXPECT_EQ(job().screen.find(enrolment_.key), std::string::npos) << "the key was shown: " << job().screen;
+  EXPECT_EQ(job().unread_input(), 0) << "left for the shell";
+  EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+  EXPECT_FALSE(config_written());
 }
 
 // A prompt whose stderr fails (/dev/full) ends the run with status 1 and

@@ -183,6 +183,10 @@ TEST_F(InitCommand, RefusesBadInputAndWritesNothing) {
       {good.blob + "\n",
        "PL-2006: no enrollment key provided (paste it when prompted, or pipe it as the line after "
        "the blob)\n"},
+      // Piped, the line after the blob is the key, even when it is empty.
+      {good.blob + "\n\n" + good.key + "\n",
+       "PL-2006: no enrollment key provided (paste it when prompted, or pipe it as the line after "
+       "the blob)\n"},
   };
   for (const auto& [input, expected] : cases) {
     auto r = init({}, input);
