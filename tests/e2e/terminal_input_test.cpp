@@ -26,24 +26,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Lines of plain text, `size` bytes in all.
+// Whole lines of plain text, as many as `size` bytes hold.
 std::string plain_lines(std::size_t size) {
   std::string text;
-  for (int n = 0; text.size() < size; ++n) {
-    text += "pasted line " + std::to_string(n) + " " + std::string(50, 'p') + "\n";
+  for (int n = 0;; ++n) {
+    const std::string line = "pasted line " + std::to_string(n) + " " + std::string(50, 'p') + "\n";
+    if (text.size() + line.size() > size) return text;
+    text += line;
   }
-  text.resize(size);
-  return text;
 }
 
 class HarnessTerminal : public testing::EnrolledCli {
  protected:
   // Runs pellucor-cli with `args` and its stdin a terminal that is not its
   // controlling terminal, as a harness opens one, stdout and stderr pipes.
-  // Meanwhile the side of the terminal that writes `paste` (reading what the
-  // terminal shows, as an emulator does) dies once it has written `cut_at`
-  // bytes of it: the test closes the terminal's master. `written` is how far
-  // it got.
+  // Once the program has taken the terminal (echo off), the side of the
+  // terminal writes `paste` (reading what the terminal shows, as an emulator
+  // does) and dies once it has written `cut_at` bytes of it: the test closes
+  // the terminal's master. `written` is how far it got.
   test::RunResult run_with_hang_up(std::vector<std::string> args, const std::string& paste, std::size_t cut_at,
                                    std::size_t& written) {
     test::PseudoTerminal tty;
@@ -55,6 +55,9 @@ class HarnessTerminal : public testing::EnrolledCli {
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     written = 0;
     std::thread side([&] {
+      for (const auto end = Clock::now() + 20s; test::echo_is_on(master) && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+      }
       // Bounded: a program that stops reading leaves the paste unfinished.
       for (auto give_up = Clock::now() + 30s; written < cut_at && Clock::now() < give_up;) {
         pollfd p{master, POLLIN | POLLOUT, 0};
@@ -67,7 +70,7 @@ class HarnessTerminal : public testing::EnrolledCli {
           written += static_cast<std::size_t>(n);
           give_up = Clock::now() + 30s;
         } else {
-          std::this_thread::sleep_for(1ms);  // no program on the terminal yet, or it is full
+          std::this_thread::sleep_for(1ms);  // the terminal is full
         }
       }
       ::close(master);
