@@ -181,7 +181,8 @@ TEST_F(SecretAtATerminal, KeysTypedAheadAreReadAsTyped) {
     std::string secret;
   } cases[] = {
       {"a line and the end of input", "agent-secret\n\x04", "", "agent-secret"},
-      {"two lines and the end of input", "agent line one\nline two\n\x04", "", "agent line one\nline two"},
+      // A value of several lines keeps the line end that closes it.
+      {"two lines and the end of input", "agent line one\nline two\n\x04", "", "agent line one\nline two\n"},
       {"the end of input after part of a line, then at a line start", "agent-secret\x04\x04", "", "agent-secret"},
       {"a line corrected with the terminal's keys", "agent-wrong\x15" "agent-secretX\x7f\n\x04", "",
        "agent-secret"},
