@@ -167,6 +167,7 @@ bool request_may_have_left(CURL* h) {
 }
 
 FailedAttempt not_sent(CliError error) { return {std::move(error), AttemptReach::not_sent}; }
+FailedAttempt fate_unknown(CliError error) { return {std::move(error), AttemptReach::unknown}; }
 
 // The failure as the caller of a plain call reports it: its error alone.
 template <typename T>
@@ -335,9 +336,9 @@ std::expected<std::string, FailedAttempt> gate_http_attempt(std::string_view gat
     if (!x.head_done) {
       CliError unreachable = make_error(err::PL_2020, "POST /gate: " + library_text);
       if (!request_may_have_left(h)) return std::unexpected(not_sent(std::move(unreachable)));
-      return std::unexpected(FailedAttempt{std::move(unreachable), AttemptReach::unknown});
+      return std::unexpected(fate_unknown(std::move(unreachable)));
     }
-    return std::unexpected(FailedAttempt{unreadable_error(library_text), AttemptReach::unknown});
+    return std::unexpected(fate_unknown(unreadable_error(library_text)));
   }
   if (!x.head_done) {  // a transfer that ended well always has a head; be strict anyway
     long code = 0;
@@ -345,7 +346,7 @@ std::expected<std::string, FailedAttempt> gate_http_attempt(std::string_view gat
     if (code < 200 || code > 299) return std::unexpected(FailedAttempt{refused_error(code), reach_of_status(code)});
   }
   if (auto bad = utf8_error_text(as_bytes(x.body)))
-    return std::unexpected(FailedAttempt{make_error(err::PL_2021, "read msg2: " + *bad), AttemptReach::unknown});
+    return std::unexpected(fate_unknown(make_error(err::PL_2021, "read msg2: " + *bad)));
   return std::move(x.body);
 }
 
@@ -398,15 +399,14 @@ std::expected<nlohmann::json, FailedAttempt> gate_call_attempt(std::string_view 
   if (!text) return std::unexpected(std::move(text.error()));
   // From here on the gate has answered 2xx: whatever fails, the request was
   // delivered, and only the vault's own error reply says it was not done.
-  const auto in_doubt = [](CliError error) { return FailedAttempt{std::move(error), AttemptReach::unknown}; };
   const std::string_view trimmed = trim_white_space(*text);
   auto message2 = base64_decode_checked(trimmed);
   if (!message2)
     return std::unexpected(
-        in_doubt(make_error(err::PL_2047, "msg2 not base64: " + format_base64_decode_error(message2.error()))));
+        fate_unknown(make_error(err::PL_2047, "msg2 not base64: " + format_base64_decode_error(message2.error()))));
   std::string().swap(*text);
   auto plaintext = read_handshake_message2(std::move(*state), *message2);
-  if (!plaintext) return std::unexpected(in_doubt(std::move(plaintext.error())));
+  if (!plaintext) return std::unexpected(fate_unknown(std::move(plaintext.error())));
   auto result = decode_gate_reply(std::move(*plaintext));
   if (!result) {
     const AttemptReach reach = is_gate_error_reply(result.error()) ? AttemptReach::refused : AttemptReach::unknown;

@@ -193,6 +193,21 @@ CallRun with_failover(const std::string& primary_url, const TestGate* replica) {
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
+struct AttemptRun {
+  std::expected<nlohmann::json, FailedAttempt> result;
+  std::string err;
+};
+
+// A create: an "entry.upsert" without an id, sent once only.
+AttemptRun create_with_failover(const std::string& primary_url, const TestGate& replica,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const nlohmann::json body = {{"title", "Deploy Key"}, {"type", "credential"}};
+  ::testing::internal::CaptureStderr();
+  auto r = attempt_with_failover(kCred, endpoint(primary_url), endpoint(replica.gate_url()), "entry.upsert", body,
+                                 Repeatability::once_only, quiet(deadline));
+  return {std::move(r), ::testing::internal::GetCapturedStderr()};
+}
+
 TEST_F(GateCall, FailoverOnRefusalDarkGateOrNoAnswer) {
   TestGate replica(node_gate({}, [](const std::string&, const nlohmann::json&, const std::string& cred) {
     return VaultReply::success({{"from", "replica"}, {"cred", cred}});
@@ -207,6 +222,7 @@ TEST_F(GateCall, FailoverOnRefusalDarkGateOrNoAnswer) {
     std::optional<GateFault> fault;  // nullopt: nobody listens
   };
   for (const Case& c : {Case{"503", GateFault::http(503)}, Case{"301", GateFault::http(301)},
+                        Case{"429", GateFault::http(429)},
                         Case{"dark gate", GateFault::error_reply("this node is a dark gate")},
                         Case{"upstream 502", GateFault::error_reply("proxy said HTTP 502")},
                         Case{"unreachable", std::nullopt}}) {
@@ -221,8 +237,14 @@ TEST_F(GateCall, FailoverOnRefusalDarkGateOrNoAnswer) {
     EXPECT_EQ((*run.result)["from"], "replica") << c.name;
     EXPECT_EQ((*run.result)["cred"], kCred) << c.name << ": the same credential goes to the replica";
     EXPECT_EQ(run.err, "gate: primary unreachable, trying replica\n") << c.name;
+
+    // None of these can have been carried out by the primary: a create moves on too.
+    AttemptRun created = create_with_failover(url, replica);
+    ASSERT_TRUE(created.result) << c.name << ": " << format_cli_error(created.result.error().error);
+    EXPECT_EQ((*created.result)["from"], "replica") << c.name;
+    EXPECT_EQ(created.err, "gate: primary unreachable, trying replica\n") << c.name;
   }
-  EXPECT_EQ(replica.requests().size(), 5u);
+  EXPECT_EQ(replica.requests().size(), 12u);
 }
 
 TEST_F(GateCall, NoFailoverAfterAnAnswer) {
@@ -256,51 +278,6 @@ TEST_F(GateCall, ReplicaOutcomeIsFinal) {
 
 // ---- a call that must not be carried out twice ------------------------------
 
-struct AttemptRun {
-  std::expected<nlohmann::json, FailedAttempt> result;
-  std::string err;
-};
-
-// A create: an "entry.upsert" without an id, sent once only.
-AttemptRun create_with_failover(const std::string& primary_url, const TestGate& replica,
-                                std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  const nlohmann::json body = {{"title", "Deploy Key"}, {"type", "credential"}};
-  ::testing::internal::CaptureStderr();
-  auto r = attempt_with_failover(kCred, endpoint(primary_url), endpoint(replica.gate_url()), "entry.upsert", body,
-                                 Repeatability::once_only, quiet(deadline));
-  return {std::move(r), ::testing::internal::GetCapturedStderr()};
-}
-
-TEST_F(GateCall, ACreateGoesToTheReplicaWhenThePrimaryCannotHaveCarriedItOut) {
-  TestGate replica(node_gate({}, [](const std::string&, const nlohmann::json&, const std::string&) {
-    return VaultReply::success({{"created", true}, {"from", "replica"}});
-  }));
-  int closed_port;
-  {
-    TestGate g(node_gate());
-    closed_port = g.port();
-  }
-  struct Case {
-    const char* name;
-    std::optional<GateFault> fault;  // nullopt: nobody listens
-  };
-  for (const Case& c : {Case{"unreachable", std::nullopt}, Case{"503", GateFault::http(503)},
-                        Case{"301", GateFault::http(301)}, Case{"429", GateFault::http(429)},
-                        Case{"dark gate", GateFault::error_reply("this node is a dark gate")}}) {
-    std::optional<TestGate> primary;
-    std::string url = "https://127.0.0.1:" + std::to_string(closed_port) + "/gate";
-    if (c.fault) {
-      primary.emplace(node_gate(*c.fault));
-      url = primary->gate_url();
-    }
-    AttemptRun run = create_with_failover(url, replica);
-    ASSERT_TRUE(run.result) << c.name << ": " << format_cli_error(run.result.error().error);
-    EXPECT_EQ((*run.result)["from"], "replica") << c.name;
-    EXPECT_EQ(run.err, "gate: primary unreachable, trying replica\n") << c.name;
-  }
-  EXPECT_EQ(replica.requests().size(), 5u);
-}
-
 TEST_F(GateCall, ACreateThePrimaryMayHaveCarriedOutIsNotSentAgain) {
   TestGate replica(node_gate());
   struct Case {
@@ -329,6 +306,20 @@ TEST_F(GateCall, ACreateThePrimaryMayHaveCarriedOutIsNotSentAgain) {
     EXPECT_EQ(seen[0].action, c.served ? "entry.upsert" : "") << c.name;
   }
   EXPECT_TRUE(replica.requests().empty());
+}
+
+// A create the replica may have carried out unanswered ends as unknown, for
+// its caller to say so.
+TEST_F(GateCall, AReplicaThatDropsACreateLeavesItsFateUnknown) {
+  TestGate primary(node_gate(GateFault::http(503)));
+  TestGate replica(node_gate(GateFault::of(K::apply_then_close)));
+  AttemptRun run = create_with_failover(primary.gate_url(), replica);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().reach, AttemptReach::unknown);
+  EXPECT_THAT(run.result.error().error.message, StartsWith("POST /gate: "));
+  EXPECT_EQ(run.err, "gate: primary unreachable, trying replica\n");
+  ASSERT_EQ(replica.requests().size(), 1u);
+  EXPECT_EQ(replica.requests()[0].action, "entry.upsert");
 }
 
 // The vault's own error reply is an answer: it ends the attempt as refused,

@@ -84,8 +84,10 @@ TEST(Failover, DecidedByCodeOrDisplayedText) {
 TEST(Failover, ACallThatMustNotRunTwiceFollowsOnlyWhenThePrimaryCannotHaveRunIt) {
   using R = AttemptReach;
   const CliError no_answer = make_error(err::PL_2020, "POST /gate: Operation timed out");
-  const CliError status_503 = make_error(err::PL_2047, "gate refused the handshake (HTTP 503) — wrong pubkey or dark gate");
-  const CliError status_502 = make_error(err::PL_2047, "gate refused the handshake (HTTP 502) — wrong pubkey or dark gate");
+  const auto refused = [](int status) {
+    return make_error(err::PL_2047,
+                      "gate refused the handshake (HTTP " + std::to_string(status) + ") — wrong pubkey or dark gate");
+  };
   const CliError dark_reply = make_error(err::PL_2047, "gate error E: this node is a dark gate");
   const CliError no_such = make_error(err::PL_2047, "gate error NOT_FOUND: no such entry");
   const CliError unreadable = make_error(err::PL_2021, "read msg2: invalid utf-8 sequence of 1 bytes from index 0");
@@ -98,8 +100,8 @@ TEST(Failover, ACallThatMustNotRunTwiceFollowsOnlyWhenThePrimaryCannotHaveRunIt)
   for (const Case& c : std::initializer_list<Case>{
            {"nothing sent", {no_answer, R::not_sent}, true, true},
            {"sent, no answer", {no_answer, R::unknown}, true, false},
-           {"503: not served", {status_503, R::refused}, true, true},
-           {"502: maybe passed on", {status_502, R::unknown}, true, false},
+           {"503: not served", {refused(503), R::refused}, true, true},
+           {"502: maybe passed on", {refused(502), R::unknown}, true, false},
            {"dark gate reply", {dark_reply, R::refused}, true, true},
            {"the vault's refusal", {no_such, R::refused}, false, false},
            {"unreadable after a 2xx", {unreadable, R::unknown}, false, false},
