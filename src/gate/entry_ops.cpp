@@ -139,9 +139,23 @@ bool upsert_created(const json::Value& result) {
   return it == result.end() || !it->is_boolean() || it->get<bool>();
 }
 
+CliError may_have_been_created(CliError error) {
+  if (error.message.empty()) error.message = error.error.user_msg;
+  error.message += kMayHaveBeenCreated;
+  return error;
+}
+
 std::expected<bool, CliError> upsert_entry(const GateContext& ctx, const EntryUpsertBody& body) {
-  auto result = call(ctx, kUpsertAction, upsert_argument(body));
-  if (!result) return std::unexpected(std::move(result.error()));
+  // Rewriting an entry by its id twice leaves it as once; a create without an
+  // id stores a new entry each time it is carried out.
+  const Repeatability repeat = body.id ? Repeatability::repeatable : Repeatability::once_only;
+  auto result = attempt_with_failover(ctx, kUpsertAction, upsert_argument(body), repeat);
+  if (!result) {
+    FailedAttempt& failed = result.error();
+    if (repeat == Repeatability::once_only && failed.reach == AttemptReach::unknown)
+      return std::unexpected(may_have_been_created(std::move(failed.error)));
+    return std::unexpected(std::move(failed.error));
+  }
   return upsert_created(*result);
 }
 

@@ -95,8 +95,21 @@ json::Value upsert_argument(const EntryUpsertBody& body);
 // false; true otherwise (missing, true, not a boolean, not an object).
 bool upsert_created(const json::Value& result);
 
+// What a create's error says, after its own message, when the request went
+// out and no answer tells whether the vault stored the entry.
+inline constexpr std::string_view kMayHaveBeenCreated =
+    " \u2014 the entry may have been created: look with pellucor-cli find before trying again";
+
+// may_have_been_created returns `error` with kMayHaveBeenCreated after its
+// message (after the record's user_msg when the message is empty).
+CliError may_have_been_created(CliError error);
+
 // upsert_entry sends "entry.upsert" and returns the created flag: callers print
-// "Created" for true and "Updated" for false.
+// "Created" for true and "Updated" for false. A rewrite (with an id) fails over
+// like any call; a create may store a second entry when sent twice, so it goes
+// to the replica only when the primary cannot have stored it, and when the
+// primary or the replica may have stored it unanswered, its error carries
+// kMayHaveBeenCreated.
 std::expected<bool, CliError> upsert_entry(const GateContext& ctx, const EntryUpsertBody& body);
 
 // The walk that decrypts an entry's fields, one step at a time. Holds a view

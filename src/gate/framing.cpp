@@ -77,6 +77,9 @@ CliError request_error(const PellucorError& inner) {
   return make_error(err::PL_2047, "encode request: " + format_pellucor_error_debug(inner));
 }
 
+// What every error reply of the vault reads as, before its code and message.
+constexpr std::string_view kGateErrorPrefix = "gate error ";
+
 CliError reply_error(const PellucorError& inner) {
   return make_error(err::PL_2047, "decode reply: " + format_pellucor_error_debug(inner));
 }
@@ -148,10 +151,16 @@ std::expected<json::Value, CliError> decode_gate_reply(SecureBytes&& plaintext) 
   if (reply->ok) return reply->result ? std::move(*reply->result) : json::Value(nullptr);
   if (reply->error) {
     // The vault's own words, kept to the one error line.
-    return std::unexpected(make_error(err::PL_2047, "gate error " + single_line_text(reply->error->code) + ": " +
+    return std::unexpected(make_error(err::PL_2047, std::string(kGateErrorPrefix) +
+                                                        single_line_text(reply->error->code) + ": " +
                                                         single_line_text(reply->error->message)));
   }
-  return std::unexpected(make_error(err::PL_2047, "gate error UNKNOWN: no detail"));
+  return std::unexpected(make_error(err::PL_2047, std::string(kGateErrorPrefix) + "UNKNOWN: no detail"));
+}
+
+bool is_gate_error_reply(const CliError& error) {
+  // A malformed reply is "decode reply: ..." under the same record.
+  return error.error.code == err::PL_2047.code && error.message.starts_with(kGateErrorPrefix);
 }
 
 }  // namespace pellucor

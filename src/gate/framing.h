@@ -48,4 +48,8 @@ std::expected<SecureBytes, CliError> encode_gate_request(std::string_view action
 // CODE: MESSAGE" when "ok" is false.
 std::expected<json::Value, CliError> decode_gate_reply(SecureBytes&& plaintext);
 
+// is_gate_error_reply: true for decode_gate_reply's failure that carries the
+// vault's own error ("gate error CODE: MESSAGE"), false for a malformed reply.
+bool is_gate_error_reply(const CliError& error);
+
 }  // namespace pellucor

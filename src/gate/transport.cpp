@@ -143,6 +143,39 @@ CliError refused_error(long status) {
                     "gate refused the handshake (HTTP " + std::to_string(status) + ") — wrong pubkey or dark gate");
 }
 
+// What a status outside 200-299 says of the request: a redirect, a client
+// error and "service unavailable" all mean the gate did not serve it; a
+// gateway's 502 or 504 may come after it passed the request on, and any other
+// server error may come after the work was done.
+AttemptReach reach_of_status(long status) {
+  if ((status >= 300 && status <= 499) || status == 503) return AttemptReach::refused;
+  return AttemptReach::unknown;
+}
+
+// Whether any byte of the request may have left. libcurl notes the
+// pretransfer time once the connection, with TLS and any proxy tunnel, is
+// ready and the request is about to be sent, and never before; a proxy's
+// CONNECT, which counts in the request size, leaves it at zero. When in doubt,
+// the request went out.
+bool request_may_have_left(CURL* h) {
+  curl_off_t pretransfer = 0;
+  curl_off_t uploaded = 0;
+  if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded) != CURLE_OK)
+    return true;
+  return pretransfer != 0 || uploaded != 0;
+}
+
+FailedAttempt not_sent(CliError error) { return {std::move(error), AttemptReach::not_sent}; }
+FailedAttempt fate_unknown(CliError error) { return {std::move(error), AttemptReach::unknown}; }
+
+// The failure as the caller of a plain call reports it: its error alone.
+template <typename T>
+std::expected<T, CliError> error_alone(std::expected<T, FailedAttempt>&& outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error().error));
+  return std::move(*outcome);
+}
+
 CliError unreadable_error(std::string_view library_text) {
   return make_error(err::PL_2021, "gate response over " + std::to_string(MAX_GATE_REPLY_TEXT_BYTES) +
                                       "+ bytes or unreadable — refuse to buffer: " + std::string(library_text));
@@ -224,17 +257,17 @@ std::string redact_proxy_url(std::string_view proxy) {
   return single_line_text(out);
 }
 
-std::expected<std::string, CliError> gate_http_post(std::string_view gate_url, std::string_view body,
-                                                    const TransportOptions& options) {
+std::expected<std::string, FailedAttempt> gate_http_attempt(std::string_view gate_url, std::string_view body,
+                                                            const TransportOptions& options) {
   global_init_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return std::unexpected(make_error(err::PL_2020, "POST /gate: out of memory"));
+  if (!handle) return std::unexpected(not_sent(make_error(err::PL_2020, "POST /gate: out of memory")));
   CURL* h = handle.get();
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const char* line : {"Content-Type: text/plain", "Expect:", "Accept:"}) {
     curl_slist* next = curl_slist_append(headers.get(), line);
-    if (next == nullptr) return std::unexpected(make_error(err::PL_2020, "POST /gate: out of memory"));
+    if (next == nullptr) return std::unexpected(not_sent(make_error(err::PL_2020, "POST /gate: out of memory")));
     (void)headers.release();
     headers.reset(next);
   }
@@ -279,14 +312,16 @@ std::expected<std::string, CliError> gate_http_post(std::string_view gate_url, s
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&x)));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&x)));
-  if (!ok) return std::unexpected(make_error(err::PL_2020, "POST /gate: the HTTP client refused its settings"));
+  if (!ok)
+    return std::unexpected(not_sent(make_error(err::PL_2020, "POST /gate: the HTTP client refused its settings")));
 
   const CURLcode rc = curl_easy_perform(h);
   std::string library_text = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(rc);
 
   if (refusal && rc != CURLE_OK && library_text.find(kRefusedProxy) != std::string::npos)
-    return std::unexpected(make_error(err::PL_2020, "POST /gate: proxy '" + redact_proxy_url(proxy.value) +
-                                                        "' from " + proxy.variable + " cannot be used: " + *refusal));
+    return std::unexpected(not_sent(make_error(err::PL_2020, "POST /gate: proxy '" + redact_proxy_url(proxy.value) +
+                                                                 "' from " + proxy.variable +
+                                                                 " cannot be used: " + *refusal)));
   // libcurl quotes the proxy as given in some of its messages; never its
   // password.
   if (!proxy.value.empty()) {
@@ -296,19 +331,28 @@ std::expected<std::string, CliError> gate_http_post(std::string_view gate_url, s
       library_text.replace(at, proxy.value.size(), shown);
   }
 
-  if (x.refused) return std::unexpected(refused_error(x.status));
+  if (x.refused) return std::unexpected(FailedAttempt{refused_error(x.status), reach_of_status(x.status)});
   if (rc != CURLE_OK) {
-    if (!x.head_done) return std::unexpected(make_error(err::PL_2020, "POST /gate: " + library_text));
-    return std::unexpected(unreadable_error(library_text));
+    if (!x.head_done) {
+      CliError unreachable = make_error(err::PL_2020, "POST /gate: " + library_text);
+      if (!request_may_have_left(h)) return std::unexpected(not_sent(std::move(unreachable)));
+      return std::unexpected(fate_unknown(std::move(unreachable)));
+    }
+    return std::unexpected(fate_unknown(unreadable_error(library_text)));
   }
   if (!x.head_done) {  // a transfer that ended well always has a head; be strict anyway
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code < 200 || code > 299) return std::unexpected(refused_error(code));
+    if (code < 200 || code > 299) return std::unexpected(FailedAttempt{refused_error(code), reach_of_status(code)});
   }
   if (auto bad = utf8_error_text(as_bytes(x.body)))
-    return std::unexpected(make_error(err::PL_2021, "read msg2: " + *bad));
+    return std::unexpected(fate_unknown(make_error(err::PL_2021, "read msg2: " + *bad)));
   return std::move(x.body);
+}
+
+std::expected<std::string, CliError> gate_http_post(std::string_view gate_url, std::string_view body,
+                                                    const TransportOptions& options) {
+  return error_alone(gate_http_attempt(gate_url, body, options));
 }
 
 bool should_fail_over(const CliError& error) {
@@ -320,40 +364,84 @@ bool should_fail_over(const CliError& error) {
   return false;
 }
 
-std::expected<nlohmann::json, CliError> gate_call(std::string_view credential, std::string_view gate_url,
-                                                  std::span<const std::uint8_t> channel_key,
-                                                  std::string_view action, const nlohmann::json& args,
-                                                  const TransportOptions& options) {
+bool fails_over(const FailedAttempt& primary, Repeatability repeat) {
+  if (!should_fail_over(primary.error)) return false;
+  return repeat == Repeatability::repeatable || primary.reach != AttemptReach::unknown;
+}
+
+std::expected<nlohmann::json, FailedAttempt> gate_call_attempt(std::string_view credential, std::string_view gate_url,
+                                                               std::span<const std::uint8_t> channel_key,
+                                                               std::string_view action, const nlohmann::json& args,
+                                                               const TransportOptions& options) {
   // The call's own static key: never the agent's identity, never reused.
   auto s = p256_generate_private();
-  if (!s) return std::unexpected(make_error(err::PL_2047, "key: " + format_pellucor_error_debug(s.error())));
+  if (!s)
+    return std::unexpected(not_sent(make_error(err::PL_2047, "key: " + format_pellucor_error_debug(s.error()))));
   if (channel_key.size() != GATE_CHANNEL_KEY_BYTES)
-    return std::unexpected(make_error(err::PL_2047, "the responder key is " + std::to_string(channel_key.size()) +
-                                                        " bytes, a node public key is " +
-                                                        std::to_string(GATE_CHANNEL_KEY_BYTES)));
+    return std::unexpected(not_sent(make_error(err::PL_2047, "the responder key is " +
+                                                                 std::to_string(channel_key.size()) +
+                                                                 " bytes, a node public key is " +
+                                                                 std::to_string(GATE_CHANNEL_KEY_BYTES))));
   std::string body;
   std::optional<InitiatorHandshake> state;
   {
     auto payload = encode_gate_request(action, credential, args);
-    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (!payload) return std::unexpected(not_sent(std::move(payload.error())));
     auto start = write_handshake_message1(channel_key, s->span(), *payload);
-    if (!start) return std::unexpected(std::move(start.error()));
+    if (!start) return std::unexpected(not_sent(std::move(start.error())));
     body = base64_encode(start->message1);
     state.emplace(std::move(start->state));
   }  // message 1 and the framed request are released here, before the network wait
   s->wipe();  // message 1 holds what message 2 needs of it
 
-  auto text = gate_http_post(gate_url, body, options);
+  auto text = gate_http_attempt(gate_url, body, options);
   std::string().swap(body);
   if (!text) return std::unexpected(std::move(text.error()));
+  // From here on the gate has answered 2xx: whatever fails, the request was
+  // delivered, and only the vault's own error reply says it was not done.
   const std::string_view trimmed = trim_white_space(*text);
   auto message2 = base64_decode_checked(trimmed);
   if (!message2)
-    return std::unexpected(make_error(err::PL_2047, "msg2 not base64: " + format_base64_decode_error(message2.error())));
+    return std::unexpected(
+        fate_unknown(make_error(err::PL_2047, "msg2 not base64: " + format_base64_decode_error(message2.error()))));
   std::string().swap(*text);
   auto plaintext = read_handshake_message2(std::move(*state), *message2);
-  if (!plaintext) return std::unexpected(std::move(plaintext.error()));
-  return decode_gate_reply(std::move(*plaintext));
+  if (!plaintext) return std::unexpected(fate_unknown(std::move(plaintext.error())));
+  auto result = decode_gate_reply(std::move(*plaintext));
+  if (!result) {
+    const AttemptReach reach = is_gate_error_reply(result.error()) ? AttemptReach::refused : AttemptReach::unknown;
+    return std::unexpected(FailedAttempt{std::move(result.error()), reach});
+  }
+  return std::move(*result);
+}
+
+std::expected<nlohmann::json, CliError> gate_call(std::string_view credential, std::string_view gate_url,
+                                                  std::span<const std::uint8_t> channel_key,
+                                                  std::string_view action, const nlohmann::json& args,
+                                                  const TransportOptions& options) {
+  return error_alone(gate_call_attempt(credential, gate_url, channel_key, action, args, options));
+}
+
+std::expected<nlohmann::json, FailedAttempt> attempt_with_failover(std::string_view credential,
+                                                                   const GateEndpoint& primary,
+                                                                   const std::optional<GateEndpoint>& replica,
+                                                                   std::string_view action, const nlohmann::json& args,
+                                                                   Repeatability repeat,
+                                                                   const TransportOptions& options) {
+  return call_with_failover(
+      [&](bool to_replica) {
+        const GateEndpoint& gate = to_replica ? *replica : primary;
+        return gate_call_attempt(credential, gate.gate_url, gate.channel_key.bytes, action, args, options);
+      },
+      replica.has_value(), repeat);
+}
+
+std::expected<nlohmann::json, FailedAttempt> attempt_with_failover(const GateContext& context,
+                                                                   std::string_view action,
+                                                                   const nlohmann::json& args, Repeatability repeat,
+                                                                   const TransportOptions& options) {
+  return attempt_with_failover(context.credential.view(), context.primary, context.replica, action, args, repeat,
+                               options);
 }
 
 std::expected<nlohmann::json, CliError> gate_call_with_failover(std::string_view credential,
@@ -361,12 +449,8 @@ std::expected<nlohmann::json, CliError> gate_call_with_failover(std::string_view
                                                                 const std::optional<GateEndpoint>& replica,
                                                                 std::string_view action, const nlohmann::json& args,
                                                                 const TransportOptions& options) {
-  return call_with_failover(
-      [&](bool to_replica) {
-        const GateEndpoint& gate = to_replica ? *replica : primary;
-        return gate_call(credential, gate.gate_url, gate.channel_key.bytes, action, args, options);
-      },
-      replica.has_value());
+  return error_alone(
+      attempt_with_failover(credential, primary, replica, action, args, Repeatability::repeatable, options));
 }
 
 std::expected<nlohmann::json, CliError> gate_call_with_failover(const GateContext& context, std::string_view action,
@@ -375,9 +459,10 @@ std::expected<nlohmann::json, CliError> gate_call_with_failover(const GateContex
   return gate_call_with_failover(context.credential.view(), context.primary, context.replica, action, args, options);
 }
 
-std::expected<nlohmann::json, CliError> call_with_failover(const GateAttempt& attempt, bool has_replica) {
+std::expected<nlohmann::json, FailedAttempt> call_with_failover(const GateAttempt& attempt, bool has_replica,
+                                                                Repeatability repeat) {
   auto primary = attempt(false);
-  if (primary || !has_replica || !should_fail_over(primary.error())) return primary;
+  if (primary || !has_replica || !fails_over(primary.error(), repeat)) return primary;
   (void)write_fully(2, kFailoverNotice);  // a notice: nothing to do should it not get through
   return attempt(true);
 }

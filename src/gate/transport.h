@@ -3,7 +3,8 @@
 //
 // Every call builds its own libcurl handle and connection and shares nothing
 // with the next call but the process-wide trust store. Nothing is retried
-// apart from the one failover.
+// apart from the one failover, and a call that must not be carried out twice
+// (a create) fails over only when the primary cannot have carried it out.
 #pragma once
 
 #include <chrono>
@@ -87,13 +88,51 @@ std::string redact_proxy_url(std::string_view proxy);
 std::expected<std::string, CliError> gate_http_post(std::string_view gate_url, std::string_view body,
                                                     const TransportOptions& options = {});
 
+// How far a failed attempt got, as far as the gate's carrying out of the
+// request goes. It decides whether a call that must not be carried out twice
+// may be sent again elsewhere.
+enum class AttemptReach {
+  not_sent,  // no byte of the request left (name, connection, proxy or TLS
+             // failure, or a refusal before the network): it cannot have
+             // been carried out
+  refused,   // the gate answered that it did not carry it out: a 3xx, 4xx or
+             // 503 status, or the vault's own error reply
+  unknown,   // it went out and nothing says what became of it: no answer, a
+             // cut connection, any other 5xx, a failure after a 2xx status
+};
+
+// A failed attempt: the error the caller reports, and how far it got.
+struct FailedAttempt {
+  CliError error;
+  AttemptReach reach = AttemptReach::unknown;
+};
+
+// gate_http_attempt is gate_http_post telling how far a failure got. A
+// request counts as sent once libcurl has its connection (TLS and any proxy
+// tunnel included) ready to send on, which is before its first byte goes out.
+std::expected<std::string, FailedAttempt> gate_http_attempt(std::string_view gate_url, std::string_view body,
+                                                            const TransportOptions& options = {});
+
 // should_fail_over returns true when a failed primary call warrants the
 // replica: the record is PL-2020, or the error's display text holds
-// "HTTP 502", "HTTP 503", "HTTP 504" or "dark gate".
+// "HTTP 502", "HTTP 503", "HTTP 504" or "dark gate". This is the whole rule
+// for a call that may be repeated.
 bool should_fail_over(const CliError& error);
 
+// Whether a call may be made a second time, against the replica, when the
+// primary may already have carried it out.
+enum class Repeatability {
+  repeatable,  // reads, deletes, a rewrite of an entry by its id: twice is once
+  once_only,   // a create: a second attempt may store a second entry
+};
+
+// fails_over decides whether a failed primary attempt goes on to the replica:
+// should_fail_over, and for a once_only call only when the primary cannot
+// have carried it out (nothing was sent, or the gate refused it).
+bool fails_over(const FailedAttempt& primary, Repeatability repeat);
+
 // One attempt of a call: against the primary (false) or the replica (true).
-using GateAttempt = std::function<std::expected<nlohmann::json, CliError>(bool replica)>;
+using GateAttempt = std::function<std::expected<nlohmann::json, FailedAttempt>(bool replica)>;
 
 // gate_call makes one remote call: it draws the call's static key, frames the
 // request, writes Noise message 1 to `channel_key` (which must be 1249 bytes),
@@ -108,11 +147,19 @@ std::expected<nlohmann::json, CliError> gate_call(std::string_view credential, s
                                                   std::string_view action, const nlohmann::json& args,
                                                   const TransportOptions& options = {});
 
+// gate_call_attempt is gate_call telling how far a failure got: the vault's
+// own error reply is a refusal, a failure to read or open the answer to a
+// request that went out leaves its fate unknown.
+std::expected<nlohmann::json, FailedAttempt> gate_call_attempt(std::string_view credential, std::string_view gate_url,
+                                                               std::span<const std::uint8_t> channel_key,
+                                                               std::string_view action, const nlohmann::json& args,
+                                                               const TransportOptions& options = {});
+
 // gate_call_with_failover calls the primary gate and, when it cannot be
 // reached or refuses the handshake and a replica is given, prints
 // kFailoverNotice on stderr and makes the same call once against the replica,
-// whose outcome is final. The vault operations call the
-// GateContext form below.
+// whose outcome is final. For calls that may be repeated; the vault
+// operations call the GateContext form below.
 std::expected<nlohmann::json, CliError> gate_call_with_failover(std::string_view credential,
                                                                 const GateEndpoint& primary,
                                                                 const std::optional<GateEndpoint>& replica,
@@ -124,9 +171,25 @@ std::expected<nlohmann::json, CliError> gate_call_with_failover(const GateContex
                                                                 const nlohmann::json& args,
                                                                 const TransportOptions& options = {});
 
-// call_with_failover runs `attempt` against the primary and, when that fails
-// in a way should_fail_over accepts and `has_replica` holds, writes
-// kFailoverNotice to stderr and returns the replica attempt's outcome.
-std::expected<nlohmann::json, CliError> call_with_failover(const GateAttempt& attempt, bool has_replica);
+// attempt_with_failover is gate_call_with_failover for a call of the given
+// repeatability (fails_over decides), telling how far the final attempt got.
+std::expected<nlohmann::json, FailedAttempt> attempt_with_failover(std::string_view credential,
+                                                                   const GateEndpoint& primary,
+                                                                   const std::optional<GateEndpoint>& replica,
+                                                                   std::string_view action, const nlohmann::json& args,
+                                                                   Repeatability repeat,
+                                                                   const TransportOptions& options = {});
+
+// attempt_with_failover with the context's credential, primary and replica.
+std::expected<nlohmann::json, FailedAttempt> attempt_with_failover(const GateContext& context,
+                                                                   std::string_view action,
+                                                                   const nlohmann::json& args, Repeatability repeat,
+                                                                   const TransportOptions& options = {});
+
+// call_with_failover runs `attempt` against the primary and, when fails_over
+// accepts its failure and `has_replica` holds, writes kFailoverNotice to
+// stderr and returns the replica attempt's outcome.
+std::expected<nlohmann::json, FailedAttempt> call_with_failover(const GateAttempt& attempt, bool has_replica,
+                                                                Repeatability repeat);
 
 }  // namespace pellucor

@@ -178,13 +178,33 @@ struct CallRun {
   std::string err;
 };
 
+GateEndpoint endpoint(const std::string& gate_url) {
+  GateEndpoint e{gate_url, {}};
+  std::copy_n(node_key().begin(), kChannelKeyLen, e.channel_key.bytes.begin());
+  return e;
+}
+
 CallRun with_failover(const std::string& primary_url, const TestGate* replica) {
-  GateEndpoint primary{primary_url, {}};
-  std::copy_n(node_key().begin(), kChannelKeyLen, primary.channel_key.bytes.begin());
   std::optional<GateEndpoint> rep;
-  if (replica != nullptr) rep = GateEndpoint{replica->gate_url(), primary.channel_key};
+  if (replica != nullptr) rep = endpoint(replica->gate_url());
   ::testing::internal::CaptureStderr();
-  auto r = gate_call_with_failover(kCred, primary, rep, "entry.get", {{"id", "0011223344556677"}}, quiet());
+  auto r = gate_call_with_failover(kCred, endpoint(primary_url), rep, "entry.get", {{"id", "0011223344556677"}},
+                                   quiet());
+  return {std::move(r), ::testing::internal::GetCapturedStderr()};
+}
+
+struct AttemptRun {
+  std::expected<nlohmann::json, FailedAttempt> result;
+  std::string err;
+};
+
+// A create: an "entry.upsert" without an id, sent once only.
+AttemptRun create_with_failover(const std::string& primary_url, const TestGate& replica,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const nlohmann::json body = {{"title", "Deploy Key"}, {"type", "credential"}};
+  ::testing::internal::CaptureStderr();
+  auto r = attempt_with_failover(kCred, endpoint(primary_url), endpoint(replica.gate_url()), "entry.upsert", body,
+                                 Repeatability::once_only, quiet(deadline));
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -202,6 +222,7 @@ TEST_F(GateCall, FailoverOnRefusalDarkGateOrNoAnswer) {
     std::optional<GateFault> fault;  // nullopt: nobody listens
   };
   for (const Case& c : {Case{"503", GateFault::http(503)}, Case{"301", GateFault::http(301)},
+                        Case{"429", GateFault::http(429)},
                         Case{"dark gate", GateFault::error_reply("this node is a dark gate")},
                         Case{"upstream 502", GateFault::error_reply("proxy said HTTP 502")},
                         Case{"unreachable", std::nullopt}}) {
@@ -216,8 +237,14 @@ TEST_F(GateCall, FailoverOnRefusalDarkGateOrNoAnswer) {
     EXPECT_EQ((*run.result)["from"], "replica") << c.name;
     EXPECT_EQ((*run.result)["cred"], kCred) << c.name << ": the same credential goes to the replica";
     EXPECT_EQ(run.err, "gate: primary unreachable, trying replica\n") << c.name;
+
+    // None of these can have been carried out by the primary: a create moves on too.
+    AttemptRun created = create_with_failover(url, replica);
+    ASSERT_TRUE(created.result) << c.name << ": " << format_cli_error(created.result.error().error);
+    EXPECT_EQ((*created.result)["from"], "replica") << c.name;
+    EXPECT_EQ(created.err, "gate: primary unreachable, trying replica\n") << c.name;
   }
-  EXPECT_EQ(replica.requests().size(), 5u);
+  EXPECT_EQ(replica.requests().size(), 12u);
 }
 
 TEST_F(GateCall, NoFailoverAfterAnAnswer) {
@@ -247,6 +274,69 @@ TEST_F(GateCall, ReplicaOutcomeIsFinal) {
   ASSERT_FALSE(alone.result);
   EXPECT_EQ(alone.result.error().message, "gate refused the handshake (HTTP 504) — wrong pubkey or dark gate");
   EXPECT_EQ(alone.err, "");
+}
+
+// ---- a call that must not be carried out twice ------------------------------
+
+TEST_F(GateCall, ACreateThePrimaryMayHaveCarriedOutIsNotSentAgain) {
+  TestGate replica(node_gate());
+  struct Case {
+    const char* name;
+    GateFault fault;
+    std::string shown;  // the start of the primary's error, as displayed
+    bool served;        // the primary's vault acted on the request
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"served, then the connection dropped", GateFault::of(K::apply_then_close), "PL-2020: POST /gate: ", true},
+           {"served, answered late", GateFault::wait(K::apply_then_delay, std::chrono::seconds(30)),
+            "PL-2020: POST /gate: ", true},
+           {"502", GateFault::http(502), "PL-2047: gate refused the handshake (HTTP 502)", false},
+           {"504", GateFault::http(504), "PL-2047: gate refused the handshake (HTTP 504)", false},
+           {"answer sealed for another", GateFault::of(K::wrong_handshake), "PL-2047: open msg2: ", true},
+       }) {
+    TestGate primary(node_gate(c.fault));
+    // Long enough for the handshake under the sanitizers; the late answer is later still.
+    AttemptRun run = create_with_failover(primary.gate_url(), replica, std::chrono::seconds(3));
+    ASSERT_FALSE(run.result) << c.name;
+    EXPECT_EQ(run.result.error().reach, AttemptReach::unknown) << c.name;
+    EXPECT_THAT(format_cli_error(run.result.error().error), StartsWith(c.shown)) << c.name;
+    EXPECT_EQ(run.err, "") << c.name << ": no failover";
+    const auto seen = primary.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].action, c.served ? "entry.upsert" : "") << c.name;
+  }
+  EXPECT_TRUE(replica.requests().empty());
+}
+
+// A create the replica may have carried out unanswered ends as unknown, for
+// its caller to say so.
+TEST_F(GateCall, AReplicaThatDropsACreateLeavesItsFateUnknown) {
+  TestGate primary(node_gate(GateFault::http(503)));
+  TestGate replica(node_gate(GateFault::of(K::apply_then_close)));
+  AttemptRun run = create_with_failover(primary.gate_url(), replica);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().reach, AttemptReach::unknown);
+  EXPECT_THAT(run.result.error().error.message, StartsWith("POST /gate: "));
+  EXPECT_EQ(run.err, "gate: primary unreachable, trying replica\n");
+  ASSERT_EQ(replica.requests().size(), 1u);
+  EXPECT_EQ(replica.requests()[0].action, "entry.upsert");
+}
+
+// The vault's own error reply is an answer: it ends the attempt as refused,
+// while an answer that does not read leaves the request's fate unknown.
+TEST_F(GateCall, TheVaultsErrorReplyIsARefusal) {
+  struct Case {
+    GateFault fault;
+    AttemptReach reach;
+  };
+  for (const Case& c : {Case{GateFault::error_reply("no such entry", "NOT_FOUND"), AttemptReach::refused},
+                        Case{GateFault::of(K::wrong_marker), AttemptReach::unknown},
+                        Case{GateFault::of(K::not_base64), AttemptReach::unknown}}) {
+    TestGate gate(node_gate(c.fault));
+    auto r = gate_call_attempt(kCred, gate.gate_url(), node_key(), "search.query", {{"q", "x"}}, quiet());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reach, c.reach) << format_cli_error(r.error().error);
+  }
 }
 
 TEST_F(GateCall, TwoCallsBuildTheTrustStoreOnce) {

@@ -42,11 +42,22 @@ std::string EnrolledCli::file(const std::string& name, const std::string& conten
 }
 
 void EnrolledCli::TearDown() {
+  primary_.reset();
   gate_.reset();
   if (!home_.empty()) fs::remove_all(home_);
 }
 
 void EnrolledCli::start(bool replica) {
+  enrol(std::nullopt, replica ? Host::dead : Host::gate, replica ? Host::gate : Host::none);
+}
+
+void EnrolledCli::start_with_primary(GateFault fault, std::optional<GateFault> replica_fault) {
+  enrol(std::move(fault), Host::primary, replica_fault ? Host::gate : Host::none,
+        replica_fault.value_or(GateFault::none()));
+}
+
+void EnrolledCli::enrol(std::optional<GateFault> primary_fault, Host primary, Host replica, GateFault gate_fault) {
+  primary_.reset();
   gate_.reset();
   if (!home_.empty()) fs::remove_all(home_);
   char tmpl[] = "/tmp/pellucor-cli-test-XXXXXX";
@@ -59,18 +70,29 @@ void EnrolledCli::start(bool replica) {
   // is built first from a fresh agent, whose hosts are set after.
   agent_ = make_agent("127.0.0.1", node->channel_key_hex());
   vault_ = std::make_unique<TestVault>(agent_.l2);
-  TestGateOptions options;
-  options.responder = noise_responder(node);
-  options.vault = vault_->handler();
-  options.trust_in_process = false;
-  gate_ = std::make_unique<TestGate>(std::move(options));
-  const std::string host = "127.0.0.1:" + std::to_string(gate_->port());
-  if (replica) {
-    agent_.pop = "127.0.0.1:1";  // nothing listens there
-    agent_.replica_host = host;
+  const auto serving = [&](GateFault fault) {
+    TestGateOptions options;
+    options.responder = noise_responder(node);
+    options.vault = vault_->handler();
+    options.trust_in_process = false;
+    options.fault = std::move(fault);
+    return std::make_unique<TestGate>(std::move(options));
+  };
+  gate_ = serving(std::move(gate_fault));
+  if (primary_fault) primary_ = serving(std::move(*primary_fault));
+  const auto host = [&](Host h) -> std::string {
+    switch (h) {
+      case Host::gate: return "127.0.0.1:" + std::to_string(gate_->port());
+      case Host::primary: return "127.0.0.1:" + std::to_string(primary_->port());
+      case Host::dead: return "127.0.0.1:1";  // nothing listens there
+      case Host::none: break;
+    }
+    return {};
+  };
+  agent_.pop = host(primary);
+  if (replica != Host::none) {
+    agent_.replica_host = host(replica);
     agent_.replica_pub = agent_.pop_pub;
-  } else {
-    agent_.pop = host;
   }
   vault_->set_credential_check([agent = agent_](const std::string& cred) -> std::optional<std::string> {
     auto checked = check_wire_credential(cred, agent);

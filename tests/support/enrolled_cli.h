@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ class EnrolledCli : public ::testing::Test {
   // start enrols a fresh agent against a fresh vault and gate. With
   // `replica`, the primary is a dead port and the gate is the replica.
   void start(bool replica);
+  // start_with_primary enrols a fresh agent whose primary is a gate bent by
+  // `fault` in front of the same vault. With `replica_fault`, the fixture's
+  // gate, bent by it (GateFault::none() for a sound one), is the replica;
+  // without, the agent has none.
+  void start_with_primary(GateFault fault, std::optional<GateFault> replica_fault);
 
   // run runs pellucor-cli with `args` in the agent's HOME (no colour, the
   // test CA trusted, no proxy), feeding `stdin_data`.
@@ -62,6 +68,12 @@ class EnrolledCli : public ::testing::Test {
   EnrolledAgent agent_;
   std::unique_ptr<TestVault> vault_;
   std::unique_ptr<TestGate> gate_;
+  std::unique_ptr<TestGate> primary_;  // the bent primary of start_with_primary
+
+ private:
+  // The primary and the replica: a gate of this fixture, a dead port, or none.
+  enum class Host { gate, primary, dead, none };
+  void enrol(std::optional<GateFault> primary_fault, Host primary, Host replica, GateFault gate_fault = {});
 };
 
 }  // namespace pellucor::testing

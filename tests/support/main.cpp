@@ -34,7 +34,8 @@ int usage() {
   std::fputs(
       "usage: pellucor-test-gate --dir DIR [--port N] [--fault MODE] [--enrol] [--seed-demo]\n"
       "  MODE: none, status:CODE, gate-error:MESSAGE, not-base64, unpadded, newline, not-utf8, truncated,\n"
-      "        body:BYTES, wrong-handshake, wrong-marker, delay:MS, stall:MS, gzip, close\n",
+      "        body:BYTES, wrong-handshake, wrong-marker, delay:MS, stall:MS, gzip, close, apply-close,\n"
+      "        apply-delay:MS\n",
       stderr);
   return 2;
 }

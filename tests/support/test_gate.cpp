@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -123,11 +124,20 @@ std::string gzip(const std::string& in) {
   return out;
 }
 
-// The server that answers nothing: it completes TLS, reads the request head
-// and closes. Only this fault needs to act below the HTTP layer.
+// The value of the Content-Length header in a request head; 0 without one.
+std::size_t content_length_of(std::string_view head) {
+  std::string lower(head);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+}
+
+// The server that answers nothing: it completes TLS, reads the whole request,
+// hands its body over and closes. Only these faults act below the HTTP layer.
 class SilentServer : public httplib::SSLServer {
  public:
-  SilentServer(X509* cert, EVP_PKEY* key, std::function<void()> on_request)
+  SilentServer(X509* cert, EVP_PKEY* key, std::function<void(const std::string& body)> on_request)
       : httplib::SSLServer(cert, key), on_request_(std::move(on_request)) {}
 
  private:
@@ -140,12 +150,20 @@ class SilentServer : public httplib::SSLServer {
       if (SSL_accept(ssl) == 1) {
         std::string seen;
         char buf[4096];
-        while (seen.find("\r\n\r\n") == std::string::npos && seen.size() < (1u << 20)) {
+        std::size_t head = std::string::npos;  // where the body starts, once the head is in
+        std::size_t end = std::string::npos;   // where the request ends
+        while (seen.size() < (16u << 20)) {
+          if (head == std::string::npos && seen.find("\r\n\r\n") != std::string::npos) {
+            head = seen.find("\r\n\r\n") + 4;
+            end = head + content_length_of(std::string_view(seen).substr(0, head));
+          }
+          if (seen.size() >= end) break;
           int n = SSL_read(ssl, buf, sizeof buf);
           if (n <= 0) break;
           seen.append(buf, static_cast<std::size_t>(n));
         }
-        on_request_();
+        // A request cut short is seen, with no body to serve.
+        on_request_(seen.size() >= end ? seen.substr(head, end - head) : std::string());
       }
       SSL_free(ssl);
     }
@@ -153,7 +171,7 @@ class SilentServer : public httplib::SSLServer {
     ::close(sock);
     return true;
   }
-  std::function<void()> on_request_;
+  std::function<void(const std::string& body)> on_request_;
 };
 
 }  // namespace
@@ -201,16 +219,19 @@ std::optional<GateFault> parse_fault(std::string_view text) {
     if (!n) return std::nullopt;
     return GateFault::body_of(static_cast<std::size_t>(*n));
   }
-  if (word == "delay" || word == "stall") {
+  static const std::pair<std::string_view, K> waits[] = {
+      {"delay", K::delay}, {"stall", K::stall_body}, {"apply-delay", K::apply_then_delay}};
+  for (const auto& [name, kind] : waits) {
+    if (word != name) continue;
     auto n = number();
     if (!n) return std::nullopt;
-    return GateFault::wait(word == "delay" ? K::delay : K::stall_body, std::chrono::milliseconds(*n));
+    return GateFault::wait(kind, std::chrono::milliseconds(*n));
   }
   static const std::pair<std::string_view, K> plain[] = {
       {"not-base64", K::not_base64}, {"unpadded", K::unpadded}, {"newline", K::trailing_newline},
       {"not-utf8", K::not_utf8},         {"truncated", K::truncated_body},
       {"wrong-handshake", K::wrong_handshake}, {"wrong-marker", K::wrong_marker}, {"gzip", K::gzip},
-      {"close", K::close_connection}};
+      {"close", K::close_connection}, {"apply-close", K::apply_then_close}};
   for (const auto& [name, kind] : plain) {
     if (word == name && arg.empty()) return GateFault::of(kind);
   }
@@ -317,6 +338,8 @@ struct TestGate::Impl {
     int status = 200;
     std::string body = answer(req.body, status, r.action);
     record(std::move(r));
+    // The vault has acted; its answer comes too late for the client.
+    if (f.kind == K::apply_then_delay) wait_for(f.delay);
     switch (f.kind) {
       case K::not_base64: body = "this is %% not base64 %%"; break;
       case K::unpadded:  // one '=' less; a text without padding loses its last symbol instead
@@ -359,8 +382,16 @@ TestGate::TestGate(TestGateOptions options) : impl_(std::make_unique<Impl>()), h
   Key key = new_key();
   Cert cert = issue(key.get(), "127.0.0.1", false, issuer->cert.get(), issuer->key.get());
 
-  if (impl->options.fault.kind == GateFault::Kind::close_connection) {
-    impl->server = std::make_unique<SilentServer>(cert.get(), key.get(), [impl] { impl->record({"POST", "/gate", {}, 0, {}}); });
+  if (impl->options.fault.kind == GateFault::Kind::close_connection ||
+      impl->options.fault.kind == GateFault::Kind::apply_then_close) {
+    impl->server = std::make_unique<SilentServer>(cert.get(), key.get(), [impl](const std::string& body) {
+      SeenRequest seen{"POST", "/gate", {}, body.size(), {}};
+      if (impl->options.fault.kind == GateFault::Kind::apply_then_close) {
+        int status = 200;
+        (void)impl->answer(body, status, seen.action);  // served, and the answer dropped
+      }
+      impl->record(std::move(seen));
+    });
   } else {
     impl->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   }

@@ -81,7 +81,9 @@ struct GateFault {
     delay,            // wait `delay` before answering
     stall_body,       // send the head and half the body, then wait `delay` before closing
     gzip,             // the body gzip-encoded (Content-Encoding: gzip)
-    close_connection  // accept TLS, read the request, close without a byte of answer
+    close_connection, // accept TLS, read the request, close without a byte of answer
+    apply_then_close, // serve the request (the vault acts on it), then close without a byte of answer
+    apply_then_delay  // serve the request, then wait `delay` before sending the answer
   };
   Kind kind = Kind::none;
   int status = 0;
@@ -102,7 +104,8 @@ struct GateFault {
 
 // parse_fault reads a fault from its command-line form: "none", "status:503",
 // "gate-error:MESSAGE", "not-base64", "unpadded", "newline", "not-utf8", "truncated", "body:BYTES",
-// "wrong-handshake", "wrong-marker", "delay:MS", "stall:MS", "gzip", "close".
+// "wrong-handshake", "wrong-marker", "delay:MS", "stall:MS", "gzip", "close", "apply-close",
+// "apply-delay:MS".
 std::optional<GateFault> parse_fault(std::string_view text);
 
 // Which certificate the gate presents.

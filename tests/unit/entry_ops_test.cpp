@@ -87,6 +87,17 @@ TEST(DeleteRefused, OnlyTheLiteralFalseMeansKept) {
   for (const Case& c : cases) EXPECT_EQ(delete_refused(*json::parse(c.result)), c.refused) << c.result;
 }
 
+// The advice stands after the whole of the error's own text, on its line,
+// under the same record.
+TEST(MayHaveBeenCreated, FollowsTheErrorsOwnText) {
+  const std::string advice = " \u2014 the entry may have been created: look with pellucor-cli find before trying again";
+  EXPECT_EQ(format_cli_error(may_have_been_created(make_error(err::PL_2020, "POST /gate: Empty reply from server"))),
+            "PL-2020: POST /gate: Empty reply from server" + advice);
+  const CliError bare = may_have_been_created(make_error(err::PL_2021));
+  EXPECT_EQ(bare.error.code, "PL-2021");
+  EXPECT_EQ(format_cli_error(bare), "PL-2021: " + std::string(err::PL_2021.user_msg) + advice);
+}
+
 TEST(UpsertArgument, WritesTheBodyWithSortedKeys) {
   EntryUpsertBody body;
   body.title = "GitHub";

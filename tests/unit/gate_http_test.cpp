@@ -458,24 +458,105 @@ TEST_F(GateHttp, AProxyLibcurlCannotUseIsRefusedNeverBypassed) {
   EXPECT_EQ(gate.requests().size(), 1u);
 }
 
+// ---- how far a failed exchange got ------------------------------------------
+
+// The reach of an exchange that must fail.
+AttemptReach reach_of(const std::string& url, TransportOptions o) {
+  auto r = gate_http_attempt(url, "AAAA", o);
+  EXPECT_FALSE(r) << url << ": went through";
+  return r ? AttemptReach::unknown : r.error().reach;
+}
+
+AttemptReach reach_through(const TestGate& gate, std::map<std::string, std::string> env,
+                           std::chrono::milliseconds connect = std::chrono::seconds(10)) {
+  auto o = quiet(std::chrono::seconds(20), connect);
+  o.env = env_of(std::move(env));
+  return reach_of(gate.gate_url(), o);
+}
+
+// Only where nothing of the request left may a call that must not run twice
+// go elsewhere: every way of failing before the gate is reached says so,
+// whatever the library counted on the way (a proxy's CONNECT is sent, and is
+// no part of the request).
+TEST_F(GateHttp, AFailureBeforeTheGateIsNotSent) {
+  TestGate gate(echo_gate());
+  TestGateOptions stranger = echo_gate();
+  stranger.certificate = testing::GateCertificate::untrusted;
+  TestGate untrusted(std::move(stranger));
+  RecordingProxy refuser(false);
+  int closed_port;
+  {
+    TestGate g(echo_gate());
+    closed_port = g.port();
+  }
+  const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+
+  EXPECT_EQ(reach_of("https://" + closed + "/gate", quiet()), AttemptReach::not_sent) << "connection refused";
+  EXPECT_EQ(reach_of(untrusted.gate_url(), quiet()), AttemptReach::not_sent) << "certificate refused";
+  EXPECT_EQ(reach_of("https://[not a host/gate", quiet()), AttemptReach::not_sent) << "no URL";
+  EXPECT_EQ(reach_through(gate, {{"HTTPS_PROXY", refuser.url()}}), AttemptReach::not_sent) << "CONNECT refused";
+  EXPECT_EQ(reach_through(gate, {{"HTTPS_PROXY", "http://" + closed}}), AttemptReach::not_sent) << "no proxy there";
+  // The refuser waits for an HTTP head that a SOCKS greeting never ends.
+  EXPECT_EQ(reach_through(gate, {{"HTTPS_PROXY", "socks5://" + refuser.url().substr(7)}}, std::chrono::seconds(1)),
+            AttemptReach::not_sent)
+      << "a SOCKS proxy that never answers";
+  EXPECT_EQ(reach_through(gate, {{"HTTPS_PROXY", "http://%00@127.0.0.1:9"}}), AttemptReach::not_sent)
+      << "a proxy that cannot be used";
+  EXPECT_EQ(refuser.lines().size(), 1u) << "the CONNECT reached the proxy";
+  EXPECT_TRUE(gate.requests().empty());
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+// Once the request went out, only a status that says it was not served
+// rules out that the gate carried it out.
+TEST_F(GateHttp, AFailureAfterTheRequestWentOutIsRefusedOnlyByItsStatus) {
+  struct Case {
+    const char* name;
+    GateFault fault;
+    AttemptReach reach;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"301", GateFault::http(301), AttemptReach::refused},
+           {"302", GateFault::http(302), AttemptReach::refused},
+           {"400", GateFault::http(400), AttemptReach::refused},
+           {"404", GateFault::http(404), AttemptReach::refused},
+           {"429", GateFault::http(429), AttemptReach::refused},
+           {"503", GateFault::http(503), AttemptReach::refused},
+           {"500", GateFault::http(500), AttemptReach::unknown},
+           {"502", GateFault::http(502), AttemptReach::unknown},
+           {"504", GateFault::http(504), AttemptReach::unknown},
+           {"507", GateFault::http(507), AttemptReach::unknown},
+           {"no answer in time", GateFault::wait(K::delay, std::chrono::seconds(30)), AttemptReach::unknown},
+           {"closed unanswered", GateFault::of(K::close_connection), AttemptReach::unknown},
+           {"answered, then closed", GateFault::of(K::apply_then_close), AttemptReach::unknown},
+           {"body cut short", GateFault::of(K::truncated_body), AttemptReach::unknown},
+           {"body not UTF-8", GateFault::of(K::not_utf8), AttemptReach::unknown},
+       }) {
+    TestGate gate(echo_gate(c.fault));
+    // Long enough for TLS under the sanitizers, short for the answer that never comes.
+    EXPECT_EQ(reach_of(gate.gate_url(), quiet(std::chrono::seconds(2))), c.reach) << c.name;
+  }
+}
+
 // ---- failover over the HTTP layer ------------------------------------------
 
 // One attempt: the HTTP exchange against the primary or the replica gate.
-std::expected<nlohmann::json, CliError> post_to(const std::string& url) {
-  auto r = gate_http_post(url, "AAAA", quiet(std::chrono::seconds(5)));
+std::expected<nlohmann::json, FailedAttempt> post_to(const std::string& url) {
+  auto r = gate_http_attempt(url, "AAAA", quiet(std::chrono::seconds(5)));
   if (!r) return std::unexpected(r.error());
   return nlohmann::json(*r);
 }
 
 struct FailoverRun {
-  std::expected<nlohmann::json, CliError> result;
+  std::expected<nlohmann::json, FailedAttempt> result;
   std::string stderr_text;
 };
 
-FailoverRun run_failover(const std::string& primary, const std::string* replica) {
+FailoverRun run_failover(const std::string& primary, const std::string* replica,
+                         Repeatability repeat = Repeatability::repeatable) {
   ::testing::internal::CaptureStderr();
   auto r = call_with_failover([&](bool to_replica) { return post_to(to_replica ? *replica : primary); },
-                              replica != nullptr);
+                              replica != nullptr, repeat);
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
 }
 
@@ -503,7 +584,7 @@ TEST_F(GateHttp, FailoverReachesTheReplicaOnRefusalOrNoAnswer) {
       url = primary->gate_url();
     }
     auto run = run_failover(url, &replica_url);
-    ASSERT_TRUE(run.result) << c.name << ": " << format_cli_error(run.result.error());
+    ASSERT_TRUE(run.result) << c.name << ": " << format_cli_error(run.result.error().error);
     EXPECT_EQ(*run.result, "from the replica") << c.name;
     EXPECT_EQ(run.stderr_text, "gate: primary unreachable, trying replica\n") << c.name;
   }
@@ -517,14 +598,14 @@ TEST_F(GateHttp, NoFailoverAfterA2xxOrWithoutAReplica) {
     TestGate primary(echo_gate(GateFault::of(K::not_utf8)));
     auto run = run_failover(primary.gate_url(), &replica_url);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().error.code, "PL-2021");
+    EXPECT_EQ(run.result.error().error.error.code, "PL-2021");
     EXPECT_EQ(run.stderr_text, "");
   }
   {
     TestGate primary(echo_gate(GateFault::http(503)));
     auto run = run_failover(primary.gate_url(), nullptr);
     ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().message, "gate refused the handshake (HTTP 503)" + std::string(kRefusal));
+    EXPECT_EQ(run.result.error().error.message, "gate refused the handshake (HTTP 503)" + std::string(kRefusal));
     EXPECT_EQ(run.stderr_text, "");
   }
   EXPECT_TRUE(replica.requests().empty());
@@ -536,7 +617,7 @@ TEST_F(GateHttp, ReplicaErrorIsFinal) {
   const std::string replica_url = replica.gate_url();
   auto run = run_failover(primary.gate_url(), &replica_url);
   ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message, "gate refused the handshake (HTTP 504)" + std::string(kRefusal));
+  EXPECT_EQ(run.result.error().error.message, "gate refused the handshake (HTTP 504)" + std::string(kRefusal));
   EXPECT_EQ(run.stderr_text, "gate: primary unreachable, trying replica\n");
   EXPECT_EQ(primary.requests().size(), 1u);
   EXPECT_EQ(replica.requests().size(), 1u);

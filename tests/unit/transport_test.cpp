@@ -78,6 +78,59 @@ TEST(Failover, DecidedByCodeOrDisplayedText) {
   }
 }
 
+// The fate of the primary's attempt against whether the call may be made
+// twice: a create goes to the replica only when the primary cannot have
+// stored it, and never where a repeatable call would not go.
+TEST(Failover, ACallThatMustNotRunTwiceFollowsOnlyWhenThePrimaryCannotHaveRunIt) {
+  using R = AttemptReach;
+  const CliError no_answer = make_error(err::PL_2020, "POST /gate: Operation timed out");
+  const auto refused = [](int status) {
+    return make_error(err::PL_2047,
+                      "gate refused the handshake (HTTP " + std::to_string(status) + ") — wrong pubkey or dark gate");
+  };
+  const CliError dark_reply = make_error(err::PL_2047, "gate error E: this node is a dark gate");
+  const CliError no_such = make_error(err::PL_2047, "gate error NOT_FOUND: no such entry");
+  const CliError unreadable = make_error(err::PL_2021, "read msg2: invalid utf-8 sequence of 1 bytes from index 0");
+  struct Case {
+    const char* name;
+    FailedAttempt primary;
+    bool repeatable_fails_over;
+    bool once_only_fails_over;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"nothing sent", {no_answer, R::not_sent}, true, true},
+           {"sent, no answer", {no_answer, R::unknown}, true, false},
+           {"503: not served", {refused(503), R::refused}, true, true},
+           {"502: maybe passed on", {refused(502), R::unknown}, true, false},
+           {"dark gate reply", {dark_reply, R::refused}, true, true},
+           {"the vault's refusal", {no_such, R::refused}, false, false},
+           {"unreadable after a 2xx", {unreadable, R::unknown}, false, false},
+           {"refused locally", {make_error(err::PL_2110, "request is 6290207 bytes"), R::not_sent}, false, false},
+       }) {
+    EXPECT_EQ(fails_over(c.primary, Repeatability::repeatable), c.repeatable_fails_over) << c.name;
+    EXPECT_EQ(fails_over(c.primary, Repeatability::once_only), c.once_only_fails_over) << c.name;
+    EXPECT_EQ(fails_over(c.primary, Repeatability::repeatable), should_fail_over(c.primary.error))
+        << c.name << ": a repeatable call keeps the plain rule";
+  }
+}
+
+TEST(Failover, AnUnansweredCreateEndsWithThePrimarysOwnFailure) {
+  int attempts = 0;
+  ::testing::internal::CaptureStderr();
+  auto r = call_with_failover(
+      [&](bool) -> std::expected<nlohmann::json, FailedAttempt> {
+        ++attempts;
+        return std::unexpected(FailedAttempt{make_error(err::PL_2020, "POST /gate: Empty reply from server"),
+                                             AttemptReach::unknown});
+      },
+      true, Repeatability::once_only);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(attempts, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(format_cli_error(r.error().error), "PL-2020: POST /gate: Empty reply from server");
+  EXPECT_EQ(r.error().reach, AttemptReach::unknown);
+}
+
 TEST(Failover, OneReplicaAttemptAtMost) {
   struct Case {
     CliError primary;
@@ -92,20 +145,21 @@ TEST(Failover, OneReplicaAttemptAtMost) {
     std::vector<bool> attempts;
     ::testing::internal::CaptureStderr();
     auto r = call_with_failover(
-        [&](bool replica) -> std::expected<nlohmann::json, CliError> {
+        [&](bool replica) -> std::expected<nlohmann::json, FailedAttempt> {
           attempts.push_back(replica);
-          return std::unexpected(replica ? make_error(err::PL_2020, "replica down") : c.primary);
+          return std::unexpected(FailedAttempt{replica ? make_error(err::PL_2020, "replica down") : c.primary,
+                                               AttemptReach::unknown});
         },
-        c.has_replica);
+        c.has_replica, Repeatability::repeatable);
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(static_cast<int>(attempts.size()), c.expected_attempts);
     if (c.expected_attempts == 2) {
       EXPECT_EQ(attempts, (std::vector<bool>{false, true}));
-      EXPECT_EQ(r.error().message, "replica down");
+      EXPECT_EQ(r.error().error.message, "replica down");
       EXPECT_EQ(err, "gate: primary unreachable, trying replica\n");
     } else {
-      EXPECT_EQ(r.error().message, c.primary.message);
+      EXPECT_EQ(r.error().error.message, c.primary.message);
       EXPECT_EQ(err, "");
     }
   }
@@ -113,7 +167,8 @@ TEST(Failover, OneReplicaAttemptAtMost) {
 
 TEST(Failover, PrimarySuccessIsFinal) {
   int calls = 0;
-  auto r = call_with_failover([&](bool) -> std::expected<nlohmann::json, CliError> { return ++calls; }, true);
+  auto r = call_with_failover([&](bool) -> std::expected<nlohmann::json, FailedAttempt> { return ++calls; }, true,
+                              Repeatability::once_only);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1);
   EXPECT_EQ(calls, 1);

@@ -1,0 +1,136 @@
+// A create is sent once. When the primary may have stored the entry and its
+// answer was lost (the connection dropped, or the answer came after the
+// deadline), put, note create and memory create end with the primary's error
+// and the advice to look before trying again, and the replica is not asked to
+// store it a second time. Reads and rewrites by id still fail over, and so
+// does a create the primary turned away. The primary and the replica serve one
+// vault, so its entries count what both stored.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gate/entry_ops.h"
+#include "tests/support/enrolled_cli.h"
+
+namespace pellucor {
+namespace {
+
+using testing::GateFault;
+using K = GateFault::Kind;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+
+const std::string kFailover = "gate: primary unreachable, trying replica\n";
+
+// The primary serves the request, then drops the connection unanswered.
+GateFault dropped() { return GateFault::of(K::apply_then_close); }
+// The primary serves the request and answers after the client's deadline
+// (20 seconds); the gate's stop cuts the wait short.
+GateFault late() { return GateFault::wait(K::apply_then_delay, std::chrono::seconds(40)); }
+
+class CreateOnce : public testing::EnrolledCli {
+ protected:
+  void SetUp() override {}  // every test chooses its own primary
+
+  // The create of each command, as the user types it.
+  std::vector<std::string> create(const std::string& command) {
+    if (command == "put") return {"put", "credential", "Deploy Key", "--username", "deploy"};
+    return {command, "create", "--summary-file", file("summary", "Deploy Key\n"), "--content-file",
+            file("content", "steps")};
+  }
+
+  // The one error line of a create whose fate is unknown: the primary's own
+  // failure, then the advice, and no failover.
+  static void expect_may_have_been_created(const test::RunResult& r, const std::string& start) {
+    EXPECT_TRUE(r.exited_with(1)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith(start));
+    EXPECT_THAT(r.err, EndsWith(std::string(kMayHaveBeenCreated) + "\n"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+};
+
+TEST_F(CreateOnce, AnUnansweredCreateIsNotSentToTheReplica) {
+  struct Case {
+    const char* command;
+    GateFault fault;
+  };
+  for (const Case& c : {Case{"put", dropped()}, Case{"put", late()}, Case{"note", dropped()},
+                        Case{"memory", dropped()}}) {
+    SCOPED_TRACE(std::string(c.command) + (c.fault.kind == K::apply_then_close ? ", dropped" : ", late"));
+    start_with_primary(c.fault, GateFault::none());
+    auto r = run(create(c.command));
+    expect_may_have_been_created(r, "PL-2020: POST /gate: ");
+    EXPECT_EQ(vault_->entries().size(), 1u) << "stored by the primary alone";
+    EXPECT_TRUE(gate_->requests().empty()) << "the replica was asked";
+  }
+}
+
+TEST_F(CreateOnce, WithoutAReplicaTheUnansweredCreateSaysSoToo) {
+  for (GateFault fault : {dropped(), late()}) {
+    start_with_primary(fault, std::nullopt);
+    auto r = run(create("put"));
+    expect_may_have_been_created(r, "PL-2020: POST /gate: ");
+    EXPECT_EQ(vault_->entries().size(), 1u);
+  }
+}
+
+// A status that says the request was not served lets the create go to the
+// replica; one a gateway may give after passing the request on does not.
+TEST_F(CreateOnce, TheStatusDecidesWhetherARefusedCreateMovesOn) {
+  start_with_primary(GateFault::http(503), GateFault::none());
+  auto moved = run(create("put"));
+  ASSERT_TRUE(moved.exited_with(0)) << moved.err;
+  EXPECT_EQ(moved.out, "OK: Created: Deploy Key\n");
+  EXPECT_EQ(moved.err, kFailover);
+  EXPECT_EQ(vault_->entries().size(), 1u);
+  EXPECT_EQ(gate_->requests().size(), 1u);
+
+  start_with_primary(GateFault::http(502), GateFault::none());
+  auto stayed = run(create("put"));
+  expect_may_have_been_created(
+      stayed, "PL-2047: gate refused the handshake (HTTP 502) \u2014 wrong pubkey or dark gate \u2014 the entry");
+  EXPECT_TRUE(gate_->requests().empty());
+}
+
+// A create that moved on to the replica and was lost there as well says so
+// in the replica's error.
+TEST_F(CreateOnce, AReplicaThatLosesTheAnswerGivesTheAdviceToo) {
+  start_with_primary(GateFault::http(503), dropped());
+  auto r = run(create("put"));
+  ASSERT_THAT(r.err, StartsWith(kFailover));
+  r.err.erase(0, kFailover.size());
+  expect_may_have_been_created(r, "PL-2020: POST /gate: ");
+  EXPECT_EQ(vault_->entries().size(), 1u) << "stored by the replica alone";
+}
+
+// Reading twice, or rewriting an entry by its id twice, harms nothing: the
+// same faults still lead to the replica.
+TEST_F(CreateOnce, ReadsAndRewritesStillFailOver) {
+  start_with_primary(late(), GateFault::none());
+  vault_->add_entry({"Deploy Key", "credential"});
+  auto found = run({"find", "Deploy"});
+  ASSERT_TRUE(found.exited_with(0)) << found.err;
+  EXPECT_EQ(found.err, kFailover);
+  EXPECT_THAT(found.out, ::testing::HasSubstr("Deploy Key"));
+
+  start_with_primary(dropped(), GateFault::none());
+  ASSERT_TRUE(run({"note", "create", "--summary-file", file("summary", "Runbook\n"), "--content-file",
+                   file("content", "v1")})
+                  .exited_with(1));
+  ASSERT_EQ(vault_->entries().size(), 1u);
+  auto shown = run({"note", "get", "Runbook"});
+  ASSERT_TRUE(shown.exited_with(0)) << shown.err;
+  EXPECT_EQ(shown.err, kFailover + kFailover);  // the search, then the fetch
+  auto updated = run({"note", "update", "Runbook", "--content-file", file("content", "v2")});
+  ASSERT_TRUE(updated.exited_with(0)) << updated.err;
+  EXPECT_EQ(updated.out, "OK: Updated: Runbook\n");
+  EXPECT_EQ(updated.err, kFailover + kFailover + kFailover);  // search, fetch, rewrite
+  EXPECT_EQ(vault_->entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellucor
