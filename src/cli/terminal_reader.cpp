@@ -77,17 +77,18 @@ std::optional<std::expected<SecureString, CliError>> TerminalSession::read(const
   Outcome outcome;
   bool read_any = false;
   // A job behind the shell leaves what is typed to the shell.
-  if (canonical && job_is_in_front(fd_)) outcome = read_typed_ahead(editor, request, read_any, false);
+  if (canonical && job_is_in_front(fd_)) outcome = read_typed_ahead(editor, read_any, false);
   if (outcome.error == 0 && outcome.step == EditStep::More) {
-    if (take_terminal(request.prompt)) {
-      write_stderr(request.prompt);
-      if (canonical) outcome = read_typed_in_line(editor);
-      if (outcome.error == 0 && outcome.step == EditStep::More) outcome = read_as_typed(editor);
-    } else {
-      write_stderr(request.prompt);
+    const bool taken = take_terminal(request.prompt);
+    // At once: what the terminal held of a line was typed under its editing.
+    if (taken && canonical) outcome = read_typed_in_line(editor);
+    write_stderr(request.prompt);
+    if (!taken) {
       if (!read_any) return std::nullopt;
       // The terminal keeps its own editing: whole lines, as it gives them.
-      outcome = read_typed_ahead(editor, request, read_any, true);
+      outcome = read_typed_ahead(editor, read_any, true);
+    } else if (outcome.error == 0 && outcome.step == EditStep::More) {
+      outcome = read_as_typed(editor);
     }
   } else {
     write_stderr(request.prompt);
@@ -118,8 +119,7 @@ bool TerminalSession::finished(EditStep step, LineEditor& editor) {
 // terminal gives it (one line per read: what the user typed, edited and
 // shown by the terminal, with the end of input where the user gave it).
 // Without `wait`, only those already there.
-TerminalSession::Outcome TerminalSession::read_typed_ahead(LineEditor& editor, const Request&, bool& read_any,
-                                                           bool wait) {
+TerminalSession::Outcome TerminalSession::read_typed_ahead(LineEditor& editor, bool& read_any, bool wait) {
   SecureBytes line(kCanonicalReadBytes);
   for (;;) {
     pollfd p{fd_, POLLIN, 0};

@@ -70,7 +70,7 @@ class TerminalSession {
   struct Outcome;
   std::optional<std::expected<SecureString, CliError>> read(const Request& request);
   bool finished(EditStep step, LineEditor& editor);
-  Outcome read_typed_ahead(LineEditor& editor, const Request& request, bool& read_any, bool wait);
+  Outcome read_typed_ahead(LineEditor& editor, bool& read_any, bool wait);
   Outcome read_typed_in_line(LineEditor& editor);
   Outcome read_as_typed(LineEditor& editor);
   bool take_terminal(std::string_view prompt);
