@@ -126,13 +126,10 @@ EditStep LineEditor::take_typed_as_edited(std::string_view typed) {
 EditStep LineEditor::take_ordinary(unsigned char c, const LineRules& rules) {
   if (text_.size() >= cap_) return EditStep::Full;
   if (shown_ && rules.echo) {
+    // As data (after literal-next) even a line feed shows as ^J.
     finish_erasing();
-    if (c == '\n') {
-      show_raw(c, rules);
-    } else {
-      if (line_is_empty()) line_column_ = column_;
-      show(c, rules);
-    }
+    if (line_is_empty()) line_column_ = column_;
+    show(c, rules);
   }
   text_.push_back(static_cast<char>(c));
   return EditStep::More;

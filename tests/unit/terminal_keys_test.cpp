@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -204,11 +203,6 @@ const Row kRows[] = {
      "one\ntwo\n", true},
 };
 
-bool same_modes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // A fresh pseudo-terminal in the row's modes. The slave stays open while the
 // object lives, so the modes hold for whoever opens it after.
 class Terminal {
@@ -233,7 +227,7 @@ class Terminal {
   // True when the terminal is in the modes it was set to.
   bool modes_as_set() const {
     termios now{};
-    return ::tcgetattr(slave_, &now) == 0 && same_modes(now, set_);
+    return ::tcgetattr(slave_, &now) == 0 && test::same_modes(now, set_);
   }
 
  private:
@@ -244,8 +238,8 @@ class Terminal {
 };
 
 // The person at the terminal: types `keys` on the master, at once or once
-// the reader has turned canonical mode off, then reads and drops whatever the
-// terminal shows, so that echo never fills up and blocks. A reader still not
+// the reader has turned canonical mode off, and reads whatever the terminal
+// shows as it comes, so that echo never fills up and blocks. A reader still not
 // done at the deadline gets the terminal hung up (the master closed), so that
 // one waiting for keys that never come returns instead of hanging the test.
 class Keyboard {
@@ -267,6 +261,8 @@ class Keyboard {
     if (thread_.joinable()) thread_.join();
   }
   bool hung_up() const { return hung_up_; }
+  // What the terminal showed; complete once done() has returned.
+  const std::string& screen() const { return screen_; }
 
  private:
   void run(const std::string& keys, When when) {
@@ -291,25 +287,45 @@ class Keyboard {
         const ssize_t n = ::write(master_, keys.data() + typed, keys.size() - typed);
         if (n > 0) typed += static_cast<std::size_t>(n);
       }
-      char shown[4096];
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::read(master_, shown, sizeof shown) <= 0) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_screen()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    // What the terminal showed before the reader returned is there by now.
+    while (read_screen()) {
+    }
+  }
+
+  bool read_screen() {
+    char shown[4096];
+    const ssize_t n = ::read(master_, shown, sizeof shown);
+    if (n <= 0) return false;
+    screen_.append(shown, static_cast<std::size_t>(n));
+    return true;
   }
 
   int master_;
   std::atomic<bool> done_{false};
   std::atomic<bool> hung_up_{false};
+  std::string screen_;
   std::thread thread_;  // last: it starts once the rest is set
+};
+
+struct CatRun {
+  ::testing::AssertionResult read_the_row = ::testing::AssertionSuccess();
+  std::string screen;  // the terminal's own echo of the keys
 };
 
 // Runs cat on a fresh terminal in the row's modes with the row's keys typed:
 // its output must be the row's literal, else the row (or this harness)
 // misstates what the terminal does, and the reader's tests say nothing.
-::testing::AssertionResult cat_reads_the_row(const Row& row) {
+CatRun run_cat(const Row& row) {
+  CatRun run;
   Terminal terminal(row.modes);
-  if (!terminal.ok()) return ::testing::AssertionFailure() << "no pseudo-terminal in the row's modes";
+  if (!terminal.ok()) {
+    run.read_the_row = ::testing::AssertionFailure() << "no pseudo-terminal in the row's modes";
+    return run;
+  }
   Keyboard keyboard(terminal.take_master(), row.keys, Keyboard::When::Now);
   test::RunOptions cat;
   cat.program = "/bin/cat";
@@ -317,16 +333,18 @@ class Keyboard {
   cat.timeout = kGiveUp;
   const test::RunResult result = test::run_process(cat);
   keyboard.done();
+  run.screen = keyboard.screen();
   if (!result.exited_with(0)) {
-    return ::testing::AssertionFailure() << "cat did not end well (exit " << result.exit_code << ", signal "
-                                         << result.term_signal << "): " << result.err;
+    run.read_the_row = ::testing::AssertionFailure() << "cat did not end well (exit " << result.exit_code
+                                                     << ", signal " << result.term_signal << "): " << result.err;
+  } else if (result.out != row.cat) {
+    run.read_the_row = ::testing::AssertionFailure() << "cat read " << ::testing::PrintToString(result.out)
+                                                     << ", the row says " << ::testing::PrintToString(row.cat);
   }
-  if (result.out != row.cat) {
-    return ::testing::AssertionFailure() << "cat read " << ::testing::PrintToString(result.out)
-                                         << ", the row says " << ::testing::PrintToString(row.cat);
-  }
-  return ::testing::AssertionSuccess();
+  return run;
 }
+
+::testing::AssertionResult cat_reads_the_row(const Row& row) { return run_cat(row).read_the_row; }
 
 // Waits until the terminal has taken every key typed on the master. In
 // canonical mode it edits keys as they arrive, so then it holds the bytes
@@ -351,6 +369,7 @@ using Read = std::function<std::optional<std::expected<SecureString, CliError>>(
 
 struct ReaderRun {
   std::string outcome;  // the bytes read, or what went wrong
+  std::string screen;  // what the terminal showed meanwhile
   bool hung_up = false;
   bool modes_given_back = false;
 };
@@ -372,6 +391,7 @@ ReaderRun run_reader(const Row& row, Typed typed, const Read& read) {
   }
   const auto result = read(terminal.slave());
   keyboard.done();
+  run.screen = keyboard.screen();
   run.hung_up = keyboard.hung_up();
   if (!result) {
     run.outcome = "(the terminal was not taken)";
@@ -386,6 +406,10 @@ ReaderRun run_reader(const Row& row, Typed typed, const Read& read) {
 
 std::optional<std::expected<SecureString, CliError>> read_text(int slave) {
   return read_terminal_text(slave, TerminalInputMode::Hidden, "stdin");
+}
+
+std::optional<std::expected<SecureString, CliError>> read_shown_text(int slave) {
+  return read_terminal_text(slave, TerminalInputMode::Shown, "stdin");
 }
 
 std::optional<std::expected<SecureString, CliError>> read_line(int slave) {
@@ -416,6 +440,16 @@ TEST_P(TerminalKeys, TextTypedWhileReadingIsReadAsCatReadsIt) {
 TEST_P(TerminalKeys, TextTypedBeforeReadingIsReadAsCatReadsIt) {
   ASSERT_TRUE(cat_reads_the_row(GetParam()));
   expect_read_as_cat(run_reader(GetParam(), Typed::BeforeReading, read_text), GetParam().cat);
+}
+
+// A shown read echoes the keys itself, and must show what the terminal's own
+// echo shows for them: characters, ^X forms, erasures, reprints.
+TEST_P(TerminalKeys, ShownTextTypedWhileReadingIsEchoedAsTheTerminalEchoesIt) {
+  const CatRun cat = run_cat(GetParam());
+  ASSERT_TRUE(cat.read_the_row);
+  const ReaderRun run = run_reader(GetParam(), Typed::WhileReading, read_shown_text);
+  expect_read_as_cat(run, GetParam().cat);
+  EXPECT_EQ(run.screen, cat.screen);
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
