@@ -111,11 +111,11 @@ EditStep LineEditor::take_line_as_edited(std::string_view line, const LineRules&
   const bool ended = last == '\n' || is_key(last, rules.end_of_line) ||
                      (rules.extended && is_key(last, rules.end_of_line2));
   if (ended) line.remove_suffix(1);
-  if (take_typed_as_edited(line) == EditStep::Full) return EditStep::Full;
+  if (append_edited(line) == EditStep::Full) return EditStep::Full;
   return ended ? end_line(last) : end_of_input_key();
 }
 
-EditStep LineEditor::take_typed_as_edited(std::string_view typed) {
+EditStep LineEditor::append_edited(std::string_view typed) {
   for (const char c : typed) {
     if (text_.size() >= cap_) return EditStep::Full;
     text_.push_back(c);

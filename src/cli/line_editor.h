@@ -80,11 +80,6 @@ class LineEditor {
   // showed it as it was typed.
   EditStep take_line_as_edited(std::string_view line, const LineRules& rules);
 
-  // take_typed_as_edited appends what was typed of a line under the
-  // terminal's own editing before the program took the terminal over: data,
-  // already shown.
-  EditStep take_typed_as_edited(std::string_view typed);
-
   // drop_line forgets what was typed of the line, without showing it
   // erased: a stop flushed it, and the prompt was written again below it.
   void drop_line();
@@ -101,6 +96,8 @@ class LineEditor {
  private:
   enum class Erase { Character, Word, Line };
 
+  // Data the terminal edited already, appended as it is.
+  EditStep append_edited(std::string_view data);
   EditStep take_ordinary(unsigned char c, const LineRules& rules);
   EditStep end_line(unsigned char c);
   // A whole read keeps its line ends, which count toward the cap.

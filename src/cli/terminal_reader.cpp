@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,16 +78,16 @@ std::optional<std::expected<SecureString, CliError>> TerminalSession::read(const
   // A job behind the shell leaves what is typed to the shell.
   if (canonical && job_is_in_front(fd_)) outcome = read_typed_ahead(editor, read_any, false);
   if (outcome.error == 0 && outcome.step == EditStep::More) {
+    // What the terminal still holds of a line once it is taken comes as keys:
+    // edited already, or typed just now; editing it again leaves it as it is.
     const bool taken = take_terminal(request.prompt);
-    // At once: what the terminal held of a line was typed under its editing.
-    if (taken && canonical) outcome = read_typed_in_line(editor);
     write_stderr(request.prompt);
-    if (!taken) {
+    if (taken) {
+      outcome = read_as_typed(editor);
+    } else {
       if (!read_any) return std::nullopt;
       // The terminal keeps its own editing: whole lines, as it gives them.
       outcome = read_typed_ahead(editor, read_any, true);
-    } else if (outcome.error == 0 && outcome.step == EditStep::More) {
-      outcome = read_as_typed(editor);
     }
   } else {
     write_stderr(request.prompt);
@@ -145,25 +144,6 @@ TerminalSession::Outcome TerminalSession::read_typed_ahead(LineEditor& editor, b
     wipe_bytes(line.data(), static_cast<std::size_t>(n));
     if (finished(step, editor)) return {step, 0};
   }
-}
-
-// What was typed of a line under the terminal's own editing when it was
-// taken: already edited and shown, so taken as it is.
-TerminalSession::Outcome TerminalSession::read_typed_in_line(LineEditor& editor) {
-  if (!job_is_in_front(fd_)) return {};  // not taken yet
-  int pending = 0;
-  if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0) return {};
-  SecureBytes typed(static_cast<std::size_t>(pending));
-  std::size_t got = 0;
-  while (got < typed.size()) {
-    const ssize_t n = ::read(fd_, typed.data() + got, typed.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {EditStep::More, errno};
-    if (n == 0) return {EditStep::More, EIO};
-    got += static_cast<std::size_t>(n);
-  }
-  const EditStep step = editor.take_typed_as_edited({reinterpret_cast<const char*>(typed.data()), got});
-  return {step, 0};
 }
 
 // Keys as they are typed, one byte at a time: what follows the end of the

@@ -32,7 +32,9 @@ enum class TerminalInputMode {
 //   with the terminal's own meaning; then, if more is wanted, the terminal
 //   is taken out of its line editing (a TerminalInput, kept until the
 //   session ends, so that what is typed between two reads stays as typed)
-//   and what is typed is edited by a LineEditor with the user's keys.
+//   and what is typed is edited by a LineEditor with the user's keys. A
+//   half line the terminal held comes as keys too: it was edited already,
+//   and editing it again leaves it as it is (a shown read shows it again).
 // - Each read writes its prompt to standard error, once the terminal is
 //   taken; what was typed of the line before a stop is dropped once the
 //   prompt is written again, as the terminal flushes it, unless the
@@ -71,7 +73,6 @@ class TerminalSession {
   std::optional<std::expected<SecureString, CliError>> read(const Request& request);
   bool finished(EditStep step, LineEditor& editor);
   Outcome read_typed_ahead(LineEditor& editor, bool& read_any, bool wait);
-  Outcome read_typed_in_line(LineEditor& editor);
   Outcome read_as_typed(LineEditor& editor);
   bool take_terminal(std::string_view prompt);
   void refresh_rules();
