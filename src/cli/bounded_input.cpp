@@ -67,9 +67,7 @@ void cut_closing_line_ends(SecureString& text) {
     const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
     keep = end + (crlf ? 2 : 1);
   }
-  // Overwrite the cut bytes before shrinking, so no copy of them lingers.
-  std::fill(text.begin() + static_cast<std::ptrdiff_t>(keep), text.end(), '\0');
-  text.resize(keep);
+  text.cut_to(keep);
 }
 
 std::expected<SecureString, CliError> read_value_source(std::string_view path, TerminalInputMode mode) {

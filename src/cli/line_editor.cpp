@@ -161,12 +161,12 @@ void LineEditor::erase(Erase kind, const LineRules& rules) {
   const bool visible = shown_ && rules.echo;
   if (kind == Erase::Line) {
     if (!rules.echo) {
-      truncate(line_start_);
+      text_.cut_to(line_start_);
       return;
     }
     if (!rules.echo_kill || !rules.echo_kill_erase || !rules.echo_erase) {
       // The kill key is shown, and the line goes on below it.
-      truncate(line_start_);
+      text_.cut_to(line_start_);
       if (visible) {
         finish_erasing();
         show(rules.kill, rules);
@@ -203,7 +203,7 @@ void LineEditor::erase(Erase kind, const LineRules& rules) {
         show_raw(static_cast<unsigned char>(text_[i]), rules);
       }
     }
-    truncate(head);
+    text_.cut_to(head);
     if (visible && !rules.echo_print) {
       if (kind == Erase::Character && !rules.echo_erase) {
         show(rules.erase, rules);
@@ -290,22 +290,16 @@ void LineEditor::finish_erasing() {
 }
 
 void LineEditor::drop_line() {
-  truncate(line_start_);
+  text_.cut_to(line_start_);
   literal_next_ = false;
   erasing_ = false;
   column_ = 0;
 }
 
 void LineEditor::clear() {
-  truncate(0);
+  text_.cut_to(0);
   line_start_ = 0;
   literal_next_ = false;
-}
-
-void LineEditor::truncate(std::size_t size) {
-  // Overwrite the cut bytes before shrinking, so no copy of them lingers.
-  for (std::size_t i = size; i < text_.size(); ++i) text_[i] = '\0';
-  text_.resize(size);
 }
 
 SecureString LineEditor::take_echo() { return std::exchange(echo_, SecureString()); }

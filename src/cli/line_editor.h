@@ -109,7 +109,6 @@ class LineEditor {
   void show(unsigned char c, const LineRules& rules);
   void show_raw(unsigned char c, const LineRules& rules);
   void finish_erasing();
-  void truncate(std::size_t size);
 
   SecureString& text_;
   SecureString echo_;

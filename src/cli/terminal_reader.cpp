@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "cli/terminal.h"
+#include "crypto/encoding.h"  // trim_white_space
 #include "gate/write_fully.h"
 
 namespace pellucor {
@@ -39,8 +40,15 @@ namespace {
 // line, which the terminal keeps under 4 KiB.
 constexpr std::size_t kCanonicalReadBytes = 8192;
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+// Whether a read is over after `step`. A blank line is no answer to a
+// prompt: it is dropped and the prompt keeps waiting.
+bool finished(EditStep step, LineEditor& editor) {
+  if (step == EditStep::More) return false;
+  if (step == EditStep::LineEnded && trim_white_space(editor.text()).empty()) {
+    editor.clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -101,17 +109,6 @@ std::optional<std::expected<SecureString, CliError>> TerminalSession::read(const
   auto checked = checked_text(std::move(text), request.kind, request.name);
   if (!checked) discard_pending_input();
   return checked;
-}
-
-// Whether a read is over after `step`. A blank line is no answer to a
-// prompt: it is dropped and the prompt keeps waiting.
-bool TerminalSession::finished(EditStep step, LineEditor& editor) {
-  if (step == EditStep::More) return false;
-  if (step == EditStep::LineEnded && is_blank(editor.text())) {
-    editor.clear();
-    return false;
-  }
-  return true;
 }
 
 // Lines the terminal holds in its canonical mode, each read as the

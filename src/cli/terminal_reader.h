@@ -71,7 +71,6 @@ class TerminalSession {
   struct Request;
   struct Outcome;
   std::optional<std::expected<SecureString, CliError>> read(const Request& request);
-  bool finished(EditStep step, LineEditor& editor);
   Outcome read_typed_ahead(LineEditor& editor, bool& read_any, bool wait);
   Outcome read_as_typed(LineEditor& editor);
   bool take_terminal(std::string_view prompt);

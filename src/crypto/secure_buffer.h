@@ -49,6 +49,13 @@ class SecureString : public std::basic_string<char, std::char_traits<char>, Wipi
     OPENSSL_cleanse(data(), capacity());
   }
   std::string_view view() const noexcept { return {data(), size()}; }
+  // cut_to shortens the text to `length`, wiping what it cuts off first, so
+  // that no copy of it lingers past the end of the text.
+  void cut_to(std::size_t length) noexcept {
+    if (length >= size()) return;
+    OPENSSL_cleanse(data() + length, size() - length);
+    erase(length);
+  }
 };
 
 // SecureArray<N>: a fixed-size key wiped on destruction.
