@@ -91,6 +91,12 @@ CliError input_too_long_error(InputKind kind, std::string_view name) {
                                       " bytes (refuse to buffer unbounded input)");
 }
 
+CliError input_cut_by_terminal_error(InputKind kind, std::string_view name, std::size_t kept) {
+  return make_error(kind == InputKind::Line ? err::PL_2006 : err::PL_2110,
+                    std::string(name) + ": the terminal cut a line typed before the prompt to " +
+                        std::to_string(kept) + " bytes \u2014 paste it once the prompt shows");
+}
+
 std::expected<SecureString, CliError> checked_text(SecureString text, InputKind kind, std::string_view name) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto bad = utf8_error_text({data, text.size()})) {

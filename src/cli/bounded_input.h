@@ -30,6 +30,11 @@ enum class InputKind { Whole, Line };
 
 CliError input_read_error(InputKind kind, std::string_view name, int error);
 CliError input_too_long_error(InputKind kind, std::string_view name);
+// input_cut_by_terminal_error refuses a line the terminal cut to `kept`
+// bytes in its canonical mode before the program could read it: "{name}:
+// the terminal cut a line typed before the prompt to {kept} bytes — paste
+// it once the prompt shows" (PL-2110 for a whole input, PL-2006 for a line).
+CliError input_cut_by_terminal_error(InputKind kind, std::string_view name, std::size_t kept);
 // checked_text passes `text` on when it is valid UTF-8.
 std::expected<SecureString, CliError> checked_text(SecureString text, InputKind kind, std::string_view name);
 

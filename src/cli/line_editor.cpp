@@ -52,6 +52,17 @@ LineRules LineRules::from_modes(const termios& modes) {
   return r;
 }
 
+bool LineRules::ends_line(unsigned char c) const {
+  return c == '\n' || is_key(c, end_of_line) || (extended && is_key(c, end_of_line2));
+}
+
+bool LineRules::acts_on(unsigned char c) const {
+  if (is_key(c, erase) || is_key(c, kill) || is_key(c, end_of_input)) return true;
+  if (extended && (is_key(c, word_erase) || is_key(c, literal_next) || (echo && is_key(c, reprint)))) return true;
+  // A CR is translated or dropped, unless an NL typed became one.
+  return c == '\r' && (cr_to_nl || ignore_cr) && !nl_to_cr;
+}
+
 LineEditor::LineEditor(SecureString& text, TextEnd end, std::size_t cap, bool shown)
     : text_(text), end_(end), cap_(cap), shown_(shown) {
   // On the heap from the start, so no prefix of the text is left behind in
@@ -108,8 +119,7 @@ EditStep LineEditor::take_key(unsigned char c, const LineRules& rules) {
 EditStep LineEditor::take_line_as_edited(std::string_view line, const LineRules& rules) {
   if (line.empty()) return end_of_input_key();
   const auto last = static_cast<unsigned char>(line.back());
-  const bool ended = last == '\n' || is_key(last, rules.end_of_line) ||
-                     (rules.extended && is_key(last, rules.end_of_line2));
+  const bool ended = rules.ends_line(last);
   if (ended) line.remove_suffix(1);
   if (append_edited(line) == EditStep::Full) return EditStep::Full;
   return ended ? end_line(last) : end_of_input_key();
@@ -143,6 +153,11 @@ EditStep LineEditor::end_line(unsigned char c) {
   text_.push_back(static_cast<char>(c));
   line_start_ = text_.size();
   return EditStep::More;
+}
+
+EditStep LineEditor::take_end_of_input() {
+  literal_next_ = false;
+  return end_of_input_key();
 }
 
 // At the start of a line the end-of-input key ends the input; in mid-line

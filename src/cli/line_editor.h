@@ -44,7 +44,20 @@ struct LineRules {
   bool echo_print = false;       // ECHOPRT: erased characters are printed between \ and /
 
   static LineRules from_modes(const termios& modes);
+
+  // ends_line tells whether `c` ends a line as the terminal stores it in
+  // canonical mode (after its translation of CR and NL).
+  bool ends_line(unsigned char c) const;
+  // acts_on tells whether the terminal in canonical mode acts on the key `c`
+  // as it arrives (an editing key, the end of input, a carriage return it
+  // translates or drops) instead of storing it: a line the terminal edited
+  // never holds it as data, unless typed after literal-next.
+  bool acts_on(unsigned char c) const;
 };
+
+// The most bytes of one line the terminal keeps in canonical mode: what is
+// typed past them is dropped without a word.
+inline constexpr std::size_t kTerminalLineBytes = 4095;
 
 // What a read is after: one line, or the whole input.
 enum class TextEnd {
@@ -79,6 +92,10 @@ class LineEditor {
   // line (an empty read) ends the input. Nothing is shown: the terminal
   // showed it as it was typed.
   EditStep take_line_as_edited(std::string_view line, const LineRules& rules);
+
+  // take_end_of_input takes the end-of-input key where the terminal marked
+  // it in what it held in canonical mode: it is never data.
+  EditStep take_end_of_input();
 
   // drop_line forgets what was typed of the line, without showing it
   // erased: a stop flushed it, and the prompt was written again below it.

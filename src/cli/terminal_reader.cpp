@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,11 +28,15 @@ struct TerminalSession::Request {
   std::size_t cap;
 };
 
-// How far a read went: the editor's last step, or the errno of a read of
-// the terminal that failed (EIO for one that hung up).
+// How far a read went: the editor's last step (More while the read goes
+// on), the errno of a read of the terminal that failed (EIO for one that
+// hung up), or a line the terminal cut before the program could read it.
 struct TerminalSession::Outcome {
   EditStep step = EditStep::More;
   int error = 0;
+  bool cut = false;
+
+  bool ends_read() const { return error != 0 || cut || step != EditStep::More; }
 };
 
 namespace {
@@ -49,6 +54,21 @@ bool finished(EditStep step, LineEditor& editor) {
     return false;
   }
   return true;
+}
+
+// The bytes the terminal `fd` holds for reading; in canonical mode, only
+// those of whole lines.
+std::size_t bytes_held(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// A line the terminal edited that is as long as it keeps one: what was
+// typed past that is gone.
+bool cut_by_terminal(std::string_view line, const LineRules& rules) {
+  if (!line.empty() && rules.ends_line(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  return line.size() >= kTerminalLineBytes;
 }
 
 }  // namespace
@@ -71,53 +91,94 @@ std::optional<std::expected<SecureString, CliError>> TerminalSession::read_text(
 }
 
 std::optional<std::expected<SecureString, CliError>> TerminalSession::read(const Request& request) {
-  bool canonical = false;
-  if (!taken_) {
-    termios modes{};
-    if (::tcgetattr(fd_, &modes) != 0) return std::nullopt;
-    rules_ = LineRules::from_modes(modes);
-    no_flush_ = (modes.c_lflag & NOFLSH) != 0;
-    canonical = (modes.c_lflag & ICANON) != 0;
-  }
   SecureString text;
   LineEditor editor(text, request.end, request.cap, request.mode == TerminalInputMode::Shown);
-  Outcome outcome;
-  bool read_any = false;
-  // A job behind the shell leaves what is typed to the shell.
-  if (canonical && job_is_in_front(fd_)) outcome = read_typed_ahead(editor, read_any, false);
-  if (outcome.error == 0 && outcome.step == EditStep::More) {
-    // What the terminal still holds of a line once it is taken comes as keys:
-    // edited already, or typed just now; editing it again leaves it as it is.
-    const bool taken = take_terminal(request.prompt);
-    write_stderr(request.prompt);
-    if (taken) {
-      outcome = read_as_typed(editor);
-    } else {
-      if (!read_any) return std::nullopt;
-      // The terminal keeps its own editing: whole lines, as it gives them.
-      outcome = read_typed_ahead(editor, read_any, true);
-    }
-  } else {
-    write_stderr(request.prompt);
+  const bool had_pending = !pending_.empty();
+  Outcome outcome = take_pending(editor);
+  bool lines_kept = false;
+  if (!outcome.ends_read() && !taken_) {
+    auto started = start(editor, request.prompt, lines_kept);
+    if (!started && !had_pending) return std::nullopt;
+    outcome = started.value_or(Outcome{EditStep::More, EIO});
+  } else if (taken_) {
+    take_terminal(request.prompt);
+  }
+  write_stderr(request.prompt);
+  show(editor);
+  if (!outcome.ends_read()) {
+    bool read_any = false;
+    outcome = lines_kept ? read_lines(editor, read_any, true) : read_as_typed(editor);
   }
 
   if (outcome.error != 0) return std::unexpected(input_read_error(request.kind, request.name, outcome.error));
-  if (outcome.step == EditStep::Full) {
-    discard_pending_input();
-    return std::unexpected(input_too_long_error(request.kind, request.name));
+  std::optional<CliError> refused;
+  if (outcome.cut) {
+    refused = input_cut_by_terminal_error(request.kind, request.name, kTerminalLineBytes);
+  } else if (outcome.step == EditStep::Full) {
+    refused = input_too_long_error(request.kind, request.name);
   }
-  auto checked = checked_text(std::move(text), request.kind, request.name);
-  if (!checked) discard_pending_input();
+  auto checked = refused ? std::unexpected(std::move(*refused))
+                         : checked_text(std::move(text), request.kind, request.name);
+  if (!checked) {
+    pending_.cut_to(0);
+    held_ = 0;
+    discard_pending_input();
+  }
   return checked;
 }
 
-// Lines the terminal holds in its canonical mode, each read as the
-// terminal gives it (one line per read: what the user typed, edited and
-// shown by the terminal, with the end of input where the user gave it).
-// Without `wait`, only those already there.
-TerminalSession::Outcome TerminalSession::read_typed_ahead(LineEditor& editor, bool& read_any, bool wait) {
-  SecureBytes line(kCanonicalReadBytes);
+// What the terminal holds before the session takes it, then the terminal
+// taken. nullopt when `fd` is not a terminal, or when it could not be taken
+// and held nothing; `lines_kept` when it could not be taken but held lines.
+//
+// What a terminal in canonical mode holds comes in three kinds: keys that
+// reached it while a shell's line editor held it with lines off (a command
+// line sent with its input in one write), which it hands over unedited as
+// one line, first, once the shell turns lines back on; lines typed ahead,
+// edited by it and ended by a line end or by an end of input; and a half
+// line. Only canonical reads tell where its lines end and where an end of
+// input was typed: it marks one with a NUL, which is data once lines are
+// off. But while it keeps lines, keys still waiting to come in (those past
+// what it holds) are taken in as a line of it, and it cuts a line past
+// 4095 bytes once no whole line is left unread. So the whole lines are read
+// in canonical mode up to their last byte, which keeps that from happening,
+// and that byte once the terminal is taken.
+std::optional<TerminalSession::Outcome> TerminalSession::start(LineEditor& editor, std::string_view prompt,
+                                                               bool& lines_kept) {
+  termios modes{};
+  if (::tcgetattr(fd_, &modes) != 0) return std::nullopt;
+  rules_ = LineRules::from_modes(modes);
+  no_flush_ = (modes.c_lflag & NOFLSH) != 0;
+  // A job behind the shell leaves what is typed to the shell.
+  const bool typed_ahead = (modes.c_lflag & ICANON) != 0 && job_is_in_front(fd_);
+  bool read_any = false;
+  if (typed_ahead) {
+    in_lines_ = bytes_held(fd_);
+    // Whole lines fill one byte more than the terminal's own limit only
+    // once it has begun to drop what is typed past it: a line it cut.
+    if (in_lines_ > kTerminalLineBytes) return Outcome{EditStep::More, 0, true};
+    const Outcome held = read_lines(editor, read_any, false);
+    if (held.ends_read()) return held;
+  }
+  if (!take_terminal(prompt)) {
+    if (!read_any) return std::nullopt;
+    lines_kept = true;  // the line read so far goes on with its next read
+    return Outcome{};
+  }
+  if (!typed_ahead) return Outcome{};
+  held_ = bytes_held(fd_);
+  return read_rest_of_lines(editor);
+}
+
+// Lines as the terminal gives them in its canonical mode, each read at
+// once, short of the last byte of the whole lines it held (see start).
+// Without `wait`, only those it holds already; with it, every line to the
+// end of input, for a terminal that could not be taken.
+TerminalSession::Outcome TerminalSession::read_lines(LineEditor& editor, bool& read_any, bool wait) {
+  SecureBytes chunk(kCanonicalReadBytes);
   for (;;) {
+    const std::size_t want = wait ? chunk.size() : std::min(chunk.size(), in_lines_ > 0 ? in_lines_ - 1 : 0);
+    if (want == 0) return {};
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait ? -1 : 0);
     if (ready < 0) {
@@ -128,7 +189,7 @@ TerminalSession::Outcome TerminalSession::read_typed_ahead(LineEditor& editor, b
       if (!wait) return {};
       return {EditStep::More, EIO};  // nothing will come any more
     }
-    const ssize_t n = ::read(fd_, line.data(), line.size());
+    const ssize_t n = ::read(fd_, chunk.data(), want);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return {EditStep::More, errno};
@@ -136,11 +197,116 @@ TerminalSession::Outcome TerminalSession::read_typed_ahead(LineEditor& editor, b
     // An empty read is the end of input, unless the terminal hung up.
     if (n == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return {EditStep::More, EIO};
     read_any = true;
-    const EditStep step = editor.take_line_as_edited(
-        {reinterpret_cast<const char*>(line.data()), static_cast<std::size_t>(n)}, rules_);
-    wipe_bytes(line.data(), static_cast<std::size_t>(n));
-    if (finished(step, editor)) return {step, 0};
+    const auto got = static_cast<std::size_t>(n);
+    if (!wait) in_lines_ -= std::min(in_lines_, got);
+    line_.append(reinterpret_cast<const char*>(chunk.data()), got);
+    wipe_bytes(chunk.data(), got);
+    const bool line_end = got > 0 && rules_.ends_line(static_cast<unsigned char>(line_.back()));
+    // A read that got all it asked for may have stopped in mid-line.
+    if (got == want && !line_end) continue;
+    const Outcome outcome =
+        take_line_so_far(editor, got == 0 ? LineClose::EndOfInput : line_end ? LineClose::LineEnd : LineClose::Unmarked);
+    if (outcome.ends_read()) return outcome;
   }
+}
+
+// The last byte of the whole lines the terminal held, and the ends of input
+// after them, read once the terminal is taken (see start): there a NUL is
+// an end of input the terminal marked, unless it is that last byte itself
+// and more follows. The first byte that is not is kept as a key.
+TerminalSession::Outcome TerminalSession::read_rest_of_lines(LineEditor& editor) {
+  while (held_ > 0) {
+    unsigned char c = 0;
+    int error = 0;
+    const int got = read_byte(fd_, c, error);
+    if (got < 0) return {EditStep::More, error};
+    if (got == 0) return {EditStep::More, EIO};
+    --held_;
+    const bool nul_mark = c == 0 && rules_.end_of_input != 0;
+    if (in_lines_ > 0 && !(nul_mark && held_ == 0)) {
+      --in_lines_;
+      line_.push_back(static_cast<char>(c));
+      wipe_bytes(&c, 1);
+      if (in_lines_ == 0 && rules_.ends_line(static_cast<unsigned char>(line_.back()))) {
+        const Outcome outcome = take_line_so_far(editor, LineClose::LineEnd);
+        if (outcome.ends_read()) return outcome;
+      }
+      continue;
+    }
+    in_lines_ = 0;
+    if (nul_mark) {
+      const Outcome outcome = take_line_so_far(editor, LineClose::EndOfInput);
+      if (outcome.ends_read()) return outcome;
+      continue;
+    }
+    // The whole lines are over: a line nothing ended was keys a shell left,
+    // and what follows is the half line, which a terminal that kept as much
+    // of it as it keeps of one has cut.
+    if (line_.empty() && held_ + 1 >= kTerminalLineBytes) return {EditStep::More, 0, true};
+    line_.push_back(static_cast<char>(c));
+    wipe_bytes(&c, 1);
+    return take_keys(editor, std::exchange(line_, SecureString()));
+  }
+  if (!line_.empty()) return take_keys(editor, std::exchange(line_, SecureString()));
+  return {};
+}
+
+// The line gathered so far, handed over by the terminal and closed as
+// `close` says: by a line end or an end of input, it is what the user typed
+// as the terminal edited it, a line at each line end in it (the terminal
+// ends lines there, but after literal-next; so do a shell's keys when its
+// line editor leaves CR translation on), refused when it is as long as the
+// terminal keeps one. Closed by nothing of the user's (a canonical read
+// stopped there, at an end of input it took or at the end of a shell's keys),
+// a line that holds a key the terminal acts on (an erase, the end of input,
+// a CR it translates) is keys as typed; any other reads the same either way.
+TerminalSession::Outcome TerminalSession::take_line_so_far(LineEditor& editor, LineClose close) {
+  const SecureString line = std::exchange(line_, SecureString());
+  std::string_view rest = line;
+  const auto acts = [&](char c) { return rules_.acts_on(static_cast<unsigned char>(c)); };
+  const auto ends = [&](char c) { return rules_.ends_line(static_cast<unsigned char>(c)); };
+  if (close == LineClose::Unmarked && std::any_of(rest.begin(), rest.end(), acts)) return take_keys(editor, rest);
+  while (!rest.empty()) {
+    const auto end = std::find_if(rest.begin(), rest.end(), ends);
+    const std::size_t length = end == rest.end() ? rest.size() : static_cast<std::size_t>(end - rest.begin()) + 1;
+    const std::string_view piece = rest.substr(0, length);
+    rest.remove_prefix(length);
+    if (cut_by_terminal(piece, rules_)) return {EditStep::More, 0, true};
+    const EditStep step = editor.take_line_as_edited(piece, rules_);
+    if (finished(step, editor)) {
+      // The rest is for the next read, the end of input too.
+      pending_.append(rest);
+      if (close == LineClose::EndOfInput && (!rest.empty() || ends(piece.back()))) {
+        pending_.push_back(static_cast<char>(rules_.end_of_input));
+      }
+      return {step};
+    }
+  }
+  // An end of input after whole lines is one at the start of a line.
+  if (close == LineClose::EndOfInput && (line.empty() || ends(line.back()))) {
+    const EditStep step = editor.take_end_of_input();
+    return {finished(step, editor) ? step : EditStep::More};
+  }
+  return {};
+}
+
+// Keys as typed, handed over at once; those after the end of the read are
+// kept for the next read of the session.
+TerminalSession::Outcome TerminalSession::take_keys(LineEditor& editor, std::string_view keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const EditStep step = editor.take_key(static_cast<unsigned char>(keys[i]), rules_);
+    if (finished(step, editor)) {
+      pending_.assign(keys.substr(i + 1));
+      return {step};
+    }
+  }
+  return {};
+}
+
+TerminalSession::Outcome TerminalSession::take_pending(LineEditor& editor) {
+  if (pending_.empty()) return {};
+  const SecureString keys = std::exchange(pending_, SecureString());
+  return take_keys(editor, keys);
 }
 
 // Keys as they are typed, one byte at a time: what follows the end of the
@@ -158,14 +324,20 @@ TerminalSession::Outcome TerminalSession::read_as_typed(LineEditor& editor) {
     refresh_rules();
     // The prompt was written again after a stop: the line starts afresh,
     // as the terminal flushes its input on a stop, unless it is set not to.
+    // What the terminal held was the shell's to read meanwhile.
     if (const int now = taken_->prompt_restarts(); now != restarts) {
       restarts = now;
+      held_ = 0;
       if (!no_flush_) editor.drop_line();
     }
-    const EditStep step = editor.take_key(c, rules_);
+    // What the terminal held past its whole lines was typed in canonical
+    // mode too: a NUL there is an end of input it marked.
+    const bool end_mark = held_ > 0 && c == 0 && rules_.end_of_input != 0;
+    if (held_ > 0) --held_;
+    const EditStep step = end_mark ? editor.take_end_of_input() : editor.take_key(c, rules_);
     wipe_bytes(&c, 1);
     show(editor);
-    if (finished(step, editor)) return {step, 0};
+    if (finished(step, editor)) return {step};
   }
 }
 

@@ -27,14 +27,20 @@ enum class TerminalInputMode {
 // TerminalSession is the user at the terminal `fd` for one read or a few in
 // a row (the enrolment blob, then its key). The terminal is read as
 // follows:
-// - What it already holds when the session takes it over (lines typed
-//   ahead in its canonical mode, an end of input among them) is read first,
-//   with the terminal's own meaning; then, if more is wanted, the terminal
-//   is taken out of its line editing (a TerminalInput, kept until the
-//   session ends, so that what is typed between two reads stays as typed)
-//   and what is typed is edited by a LineEditor with the user's keys. A
-//   half line the terminal held comes as keys too: it was edited already,
-//   and editing it again leaves it as it is (a shown read shows it again).
+// - The terminal is taken out of its line editing (a TerminalInput, kept
+//   until the session ends, so that what is typed between two reads stays
+//   as typed) and what is typed is edited by a LineEditor with the user's
+//   keys, one key at a time, so that what follows the end of a read stays
+//   for the next reader.
+// - What the terminal already holds when the session takes it is read
+//   first, and means what the user's keys meant, however they came: lines
+//   typed ahead in its canonical mode, an end of input among them, are
+//   taken as the terminal edited them; keys a shell's line editor left
+//   unread (a command line sent with its input in one write), which the
+//   terminal hands over unedited as one line, are edited as typed; a half
+//   line comes as keys too (editing it again leaves it as it is; a shown
+//   read shows it again). A line the terminal cut to the most it keeps is
+//   refused: the rest of it is gone.
 // - Each read writes its prompt to standard error, once the terminal is
 //   taken; what was typed of the line before a stop is dropped once the
 //   prompt is written again, as the terminal flushes it, unless the
@@ -70,8 +76,19 @@ class TerminalSession {
  private:
   struct Request;
   struct Outcome;
+  // What closed a line the terminal handed over in canonical mode.
+  enum class LineClose {
+    LineEnd,     // a line end
+    EndOfInput,  // an end of input the user typed
+    Unmarked,    // nothing the user typed (see take_line_so_far)
+  };
   std::optional<std::expected<SecureString, CliError>> read(const Request& request);
-  Outcome read_typed_ahead(LineEditor& editor, bool& read_any, bool wait);
+  std::optional<Outcome> start(LineEditor& editor, std::string_view prompt, bool& lines_kept);
+  Outcome read_lines(LineEditor& editor, bool& read_any, bool wait);
+  Outcome read_rest_of_lines(LineEditor& editor);
+  Outcome take_line_so_far(LineEditor& editor, LineClose close);
+  Outcome take_keys(LineEditor& editor, std::string_view keys);
+  Outcome take_pending(LineEditor& editor);
   Outcome read_as_typed(LineEditor& editor);
   bool take_terminal(std::string_view prompt);
   void refresh_rules();
@@ -82,6 +99,10 @@ class TerminalSession {
   int echo_fd_ = -1;  // the terminal again, for echo that never waits
   bool echo_fd_owned_ = false;
   std::optional<TerminalInput> taken_;
+  SecureString pending_;  // keys handed over with a line, not used yet
+  SecureString line_;     // a line the terminal is handing over
+  std::size_t in_lines_ = 0;  // bytes of whole lines it held, not read yet
+  std::size_t held_ = 0;      // bytes it held when taken, not read yet
   LineRules rules_;
   unsigned modes_seen_ = 0;
   bool no_flush_ = false;

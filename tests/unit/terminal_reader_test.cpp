@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +61,57 @@ class TerminalReaderTest : public ::testing::Test {
     std::this_thread::sleep_for(20ms);
   }
 
+  // Sends `keys` as they arrive with a command line sent in one write: the
+  // shell's line editor holds the terminal with lines, echo and (bash) CR
+  // translation off, reads its command line (the first `command` bytes) and
+  // leaves the rest; then it turns the user's modes back on before it runs
+  // the command. What the terminal could not hold yet waits to come.
+  void send_while_a_shell_edits(const std::string& keys, bool keeps_icrnl, std::size_t command = 0) {
+    const termios user = terminal_.modes();
+    termios editing = user;
+    editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    if (!keeps_icrnl) editing.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    editing.c_cc[VMIN] = 1;
+    editing.c_cc[VTIME] = 0;
+    ASSERT_TRUE(terminal_.set_modes(editing));
+    // Written as an emulator writes, as the terminal takes it: what it
+    // cannot take yet comes later, whenever it can.
+    sender_ = std::thread([master = terminal_.master(), keys] {
+      for (std::size_t done = 0; done < keys.size();) {
+        const ssize_t n = ::write(master, keys.data() + done, keys.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    });
+    // All of it, or as much as the terminal holds.
+    const int expected = static_cast<int>(std::min<std::size_t>(keys.size(), 4095));
+    for (int i = 0; i < 5000 && left_unread() < expected; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(left_unread(), expected);
+    std::string line(command, '\0');
+    if (command > 0) {
+      ASSERT_EQ(::read(terminal_.slave(), line.data(), command), static_cast<ssize_t>(command));
+    }
+    ASSERT_TRUE(terminal_.set_modes(user));
+  }
+
+  // Types `keys` (x's and line ends) ahead as type_ahead does, and waits
+  // until the terminal, which echoes, has shown every x and holds the lines
+  // they end: it takes keys in some time after they are written.
+  void type_ahead_fully(const std::string& keys) {
+    ASSERT_EQ(::write(terminal_.master(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    const auto xs = static_cast<std::size_t>(std::count(keys.begin(), keys.end(), 'x'));
+    std::string screen;
+    for (int i = 0; i < 500 && static_cast<std::size_t>(std::count(screen.begin(), screen.end(), 'x')) < xs; ++i) {
+      screen += test::read_some(terminal_.master(), 10ms);
+    }
+    const bool ends_lines = keys.find_first_of("\n\x04") != std::string::npos;
+    for (int i = 0; i < 5000 && ends_lines && left_unread() == 0; ++i) std::this_thread::sleep_for(1ms);
+  }
+
+  void TearDown() override {
+    if (sender_.joinable()) sender_.join();
+  }
+
   int left_unread() const {
     int left = -1;
     EXPECT_EQ(::ioctl(terminal_.slave(), FIONREAD, &left), 0);
@@ -67,6 +119,7 @@ class TerminalReaderTest : public ::testing::Test {
   }
 
   test::StdinTerminal terminal_;
+  std::thread sender_;  // what send_while_a_shell_edits still writes
 };
 
 // A line read at the terminal: as long as it comes, ended where the
@@ -227,6 +280,108 @@ TEST_F(TerminalReaderTest, LinesTypedAheadAnswerThePromptsInTurnAndBlankLinesAre
     ASSERT_TRUE(second.has_value() && second->has_value());
     EXPECT_EQ(std::string_view(**first), c.first);
     EXPECT_EQ(std::string_view(**second), c.second);
+  }
+}
+
+// Keys sent in one write with the command line (an agent's `tmux
+// send-keys` or a harness's send) reach the terminal while the shell's line
+// editor holds it with lines off; when the shell turns lines back on, the
+// terminal hands them over unedited as one line. They mean what they mean
+// when typed after the prompt: the same keys, the same text, and no read
+// waits for keys already given.
+TEST_F(TerminalReaderTest, KeysAShellLeftUnreadAreReadAsTyped) {
+  std::string long_line;
+  while (long_line.size() < 10000) long_line += "0123456789abcdefghijklmnopqrstuvwxyz";
+  long_line.resize(10000);
+  struct Case {
+    const char* name;
+    std::string sent;      // with the command, while the shell edits its line
+    std::string after;     // typed once the reader has the terminal
+    std::string text;
+    bool shell_keeps_icrnl = false;  // zsh's line editor; bash's turns it off
+    std::string command = {};  // the command line the shell reads first
+  } cases[] = {
+      {"a secret, Enter and the end of input", "agent-secret\r\x04", "", "agent-secret\n"},
+      {"the same from a shell that keeps CR translation", "agent-secret\n\x04", "", "agent-secret\n", true},
+      {"Enter alone", "\r\x04", "", "\n"},
+      {"erase and word erase", "agent-secrex\x7ft junk\x17\x7f\r\x04", "", "agent-secret\n"},
+      {"a line longer than the terminal keeps", long_line + "\r\x04", "", long_line + "\n"},
+      {"a line finished after", "agent-", "secret\n\x04", "agent-secret\n"},
+      {"keys after the end of input are not the text", "one\r\x04two\r", "", "one\n"},
+      {"a line longer than the terminal keeps after the command", long_line + "\r\x04", "", long_line + "\n", false,
+       std::string(100, 'c') + "\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const termios user = with_echo(false);
+    send_while_a_shell_edits(c.command + c.sent, c.shell_keeps_icrnl, c.command.size());
+    std::thread later = test::type_once_taken(terminal_.master(), c.after);
+    auto text = read_terminal_text(terminal_.slave(), TerminalInputMode::Hidden, "stdin");
+    later.join();
+    sender_.join();
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text->has_value()) << error_line(text->error());
+    EXPECT_EQ(std::string_view(**text), c.text);
+    EXPECT_TRUE(test::same_modes(terminal_.modes(), user));
+  }
+}
+
+// The enrolment's blob, Enter and key sent with the command answer both
+// prompts at once.
+TEST_F(TerminalReaderTest, BlobAndKeySentWithTheCommandAnswerBothPrompts) {
+  for (const bool keeps_icrnl : {false, true}) {
+    SCOPED_TRACE(keeps_icrnl ? "CR translated" : "CR as typed");
+    with_echo(false);
+    send_while_a_shell_edits(keeps_icrnl ? "BLOB\nKEY\n" : "BLOB\rKEY\r", keeps_icrnl);
+    TerminalSession session(STDIN_FILENO);
+    auto blob = session.read_line("", "enrollment blob", TerminalInputMode::Shown);
+    auto key = session.read_line("", "enrollment key", TerminalInputMode::Hidden);
+    sender_.join();
+    ASSERT_TRUE(blob.has_value() && blob->has_value());
+    ASSERT_TRUE(key.has_value() && key->has_value());
+    EXPECT_EQ(std::string_view(**blob), "BLOB");
+    EXPECT_EQ(std::string_view(**key), "KEY");
+  }
+}
+
+// A line typed ahead in the terminal's canonical mode that is longer than
+// the terminal keeps was cut by it before the program could read a byte:
+// refused, never taken cut, whether the line was ended before the program
+// started or was still being typed. A line the terminal kept whole passes.
+TEST_F(TerminalReaderTest, LineTheTerminalCutIsRefused) {
+  const std::string cut_text =
+      "PL-2110: stdin: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it once the "
+      "prompt shows";
+  struct Case {
+    const char* name;
+    std::string ahead;
+    std::string after;
+    bool line_read;
+    std::string result;  // the text read, or the error line
+  } cases[] = {
+      {"an ended line", std::string(5000, 'x') + "\n", "\x04", false, cut_text},
+      {"a line ended by the end of input", std::string(5000, 'x') + "\x04", "\x04", false, cut_text},
+      {"a line still being typed", std::string(5000, 'x'), "\n\x04", false, cut_text},
+      {"a line read at a prompt", std::string(5000, 'x') + "\n", "", true,
+       "PL-2006: enrollment blob: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it "
+       "once the prompt shows"},
+      {"the longest line the terminal keeps whole", std::string(4094, 'x') + "\n", "\x04", false,
+       std::string(4094, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // With echo, so that the terminal shows when it has taken every key in.
+    const termios user = with_echo(true);
+    type_ahead_fully(c.ahead);
+    std::thread later = test::type_once_taken(terminal_.master(), c.after);
+    auto read = c.line_read ? TerminalSession(STDIN_FILENO).read_line("", "enrollment blob", TerminalInputMode::Shown)
+                            : read_terminal_text(terminal_.slave(), TerminalInputMode::Hidden, "stdin");
+    later.join();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->has_value() ? std::string(**read) : error_line(read->error()), c.result);
+    EXPECT_TRUE(test::same_modes(terminal_.modes(), user));
+    EXPECT_EQ(left_unread(), 0) << "left for the shell";
+    (void)test::read_some(terminal_.master(), 10ms);
   }
 }
 
