@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/enrolled_cli.h"
@@ -111,12 +112,12 @@ TEST_F(Reading, AValueOfSeveralLinesIsListedWithoutABlankLineAfterIt) {
             "user: deploy\n"
             "url: https://deploy.example\n");
 
-  auto notes = run({"get", "Deploy", "--field", "notes"});
-  ASSERT_TRUE(notes.exited_with(0)) << notes.err;
-  EXPECT_EQ(notes.out, "line one\nline two\n");
-  auto key = run({"get", "Deploy", "--field", "key"});
-  ASSERT_TRUE(key.exited_with(0)) << key.err;
-  EXPECT_EQ(key.out, "-----BEGIN-----\r\nAAAA\r\n-----END-----\r\n");
+  for (const auto& [label, raw] : {std::pair<std::string, std::string>{"notes", "line one\nline two\n"},
+                                   {"key", "-----BEGIN-----\r\nAAAA\r\n-----END-----\r\n"}}) {
+    auto field = run({"get", "Deploy", "--field", label});
+    ASSERT_TRUE(field.exited_with(0)) << field.err;
+    EXPECT_EQ(field.out, raw) << label;
+  }
 
   // The notes pseudo-field ends the same way.
   SeedEntry noted("Noted", "credential");
