@@ -54,6 +54,11 @@ Keep judge(char32_t cp, bool one_line) {
 }
 
 SanitizedText sanitize(std::string_view text, bool one_line) {
+  // The line ends that close a text kept to one line are its line's own end,
+  // which the caller writes: as blanks they would only trail the line.
+  if (one_line) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  }
   std::size_t i = 0;
   while (i < text.size()) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
@@ -92,6 +97,12 @@ SanitizedText sanitize_for_terminal(std::string_view text) { return sanitize(tex
 
 SanitizedText sanitize_one_line(std::string_view text) { return sanitize(text, true); }
 
+std::string_view without_closing_line_end(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
 SanitizedText value_for_stdout(std::string_view raw) {
   if (::isatty(1) != 1) return SanitizedText(raw);
   return sanitize_for_terminal(raw);
@@ -117,9 +128,11 @@ std::string sanitize_inline(std::string_view text, std::size_t max_chars) {
 }
 
 // The printers build each line in a wiping buffer: a line may carry a secret
-// (a field value, a summary). Only print_field's value and the error line may
-// span lines: everything else is kept to its one line, so that vault text
-// cannot add lines of its own.
+// (a field value, a summary). Only the values of print_field and
+// print_field_greyed and the error line may span lines: everything else is
+// kept to its one line, so that vault text cannot add lines of its own. A
+// value that ends in a line end (a note, a key file) ends its line with it:
+// the printer's own line end would leave a blank line after it.
 void print_ok(std::string_view message) {
   const SanitizedText clean = sanitize_one_line(message);
   SecureString line;
@@ -176,12 +189,13 @@ void print_arrow_field(std::string_view label, std::string_view value) {
 void print_field(std::string_view key, std::string_view value) {
   const SanitizedText clean_key = sanitize_one_line(key);
   const SanitizedText clean_value = sanitize_for_terminal(value);
+  const std::string_view shown = without_closing_line_end(clean_value.view());
   SecureString line;
   if (colour_enabled()) {
     line.append(style::grey).append(clean_key.view()).append(":").append(style::reset);
-    line.append(" ").append(clean_value.view());
+    line.append(" ").append(shown);
   } else {
-    line.append(clean_key.view()).append(": ").append(clean_value.view());
+    line.append(clean_key.view()).append(": ").append(shown);
   }
   line += '\n';
   write_stdout(line);
@@ -190,12 +204,14 @@ void print_field(std::string_view key, std::string_view value) {
 void print_field_greyed(std::string_view key, std::string_view value) {
   const SanitizedText clean_key = sanitize_one_line(key);
   const SanitizedText clean_value = sanitize_for_terminal(value);
+  // The grey ends before the line does, whoever's line end that is.
+  const std::string_view shown = without_closing_line_end(clean_value.view());
   SecureString line;
   if (colour_enabled()) {
-    line.append(style::grey).append(clean_key.view()).append(": ").append(clean_value.view());
+    line.append(style::grey).append(clean_key.view()).append(": ").append(shown);
     line.append(style::reset);
   } else {
-    line.append(clean_key.view()).append(": ").append(clean_value.view());
+    line.append(clean_key.view()).append(": ").append(shown);
   }
   line += '\n';
   write_stdout(line);

@@ -68,10 +68,17 @@ SanitizedText sanitize_for_terminal(std::string_view text);
 SanitizedText value_for_stdout(std::string_view raw);
 
 // sanitize_one_line is sanitize_for_terminal for vault text shown inside one
-// line (a row, a "Label: value" line, a code, a label): each line feed and
-// carriage return becomes a blank, so the text cannot start lines of its own.
-// Tabs survive as in sanitize_for_terminal.
+// line (a row, a "Label: value" line, a code, a label): the line feeds and
+// carriage returns that close the text are left out (the line has its own
+// end), and each other one becomes a blank, so the text cannot start lines of
+// its own. Tabs survive as in sanitize_for_terminal.
 SanitizedText sanitize_one_line(std::string_view text);
+
+// without_closing_line_end is `text` less the one line end (LF or CR LF) it
+// ends with, if any: what a listing writes of a value of several lines before
+// its own line end, so that a value that keeps its closing line end (a note,
+// a key file) is not followed by a blank line.
+std::string_view without_closing_line_end(std::string_view text);
 
 // sanitize_inline makes one table cell or list line: safe characters in order,
 // leaving out tab, line feed and carriage return, stopping once `max_chars`
@@ -87,8 +94,10 @@ std::string sanitize_inline(std::string_view text, std::size_t max_chars);
 //   print_field        stdout  grey key ":" reset " " value                | key ": " value
 //   print_field_greyed stdout  grey key ": " value reset                   | key ": " value
 // Every text is sanitised except the label of print_arrow_field (callers pass
-// fixed texts). Only the value of print_field and the error line keep their
-// line feeds; every other text goes through sanitize_one_line.
+// fixed texts). Only the values of print_field and print_field_greyed and the
+// error line keep their line feeds; every other text goes through
+// sanitize_one_line. A value that ends in a line end ends the line with it: a
+// field's line end is added only where its value has none.
 void print_ok(std::string_view message);
 void print_error_line(std::string_view message);
 void print_dim(std::string_view message);

@@ -19,6 +19,14 @@ std::expected<json::Value, CliError> call(const GateContext& ctx, std::string_vi
   return gate_call_with_failover(ctx, action, args);
 }
 
+// `error` with `advice` after its message (after the record's user_msg when
+// the message is empty), on its one line.
+CliError with_advice(CliError error, std::string_view advice) {
+  if (error.message.empty()) error.message = error.error.user_msg;
+  error.message += advice;
+  return error;
+}
+
 }  // namespace
 
 json::Value search_argument(std::string_view query, bool exact, std::optional<std::string_view> type) {
@@ -99,10 +107,17 @@ bool delete_refused(const json::Value& result) {
   return it != result.end() && it->is_boolean() && !it->get<bool>();
 }
 
+CliError delete_failure(FailedAttempt&& failed) {
+  const bool first_may_have_deleted = failed.primary_reach == AttemptReach::unknown;
+  if (first_may_have_deleted && failed.gate_error_code == kNotFoundCode)
+    return with_advice(std::move(failed.error), kMayHaveBeenDeleted);
+  return std::move(failed.error);
+}
+
 std::expected<void, CliError> delete_entry(const GateContext& ctx, std::string_view entry_id,
                                            std::string_view title) {
-  auto result = call(ctx, kDeleteAction, entry_id_argument(entry_id));
-  if (!result) return std::unexpected(std::move(result.error()));
+  auto result = attempt_with_failover(ctx, kDeleteAction, entry_id_argument(entry_id), Repeatability::repeatable);
+  if (!result) return std::unexpected(delete_failure(std::move(result.error())));
   // A vault that says it kept the entry must not be reported as "Deleted".
   if (delete_refused(*result))
     return std::unexpected(make_error(err::PL_2047, "the vault did not delete '" + single_line_text(title) + "'"));
@@ -139,11 +154,7 @@ bool upsert_created(const json::Value& result) {
   return it == result.end() || !it->is_boolean() || it->get<bool>();
 }
 
-CliError may_have_been_created(CliError error) {
-  if (error.message.empty()) error.message = error.error.user_msg;
-  error.message += kMayHaveBeenCreated;
-  return error;
-}
+CliError may_have_been_created(CliError error) { return with_advice(std::move(error), kMayHaveBeenCreated); }
 
 std::expected<bool, CliError> upsert_entry(const GateContext& ctx, const EntryUpsertBody& body) {
   // Rewriting an entry by its id twice leaves it as once; a create without an

@@ -25,6 +25,7 @@
 
 namespace pellucor {
 
+struct FailedAttempt;
 struct GateContext;
 
 // The argument objects. Keys come out in byte order; "type" is left out (not
@@ -64,9 +65,28 @@ std::expected<Entry, CliError> get_entry(const GateContext& ctx, std::string_vie
 // counts as done.
 bool delete_refused(const json::Value& result);
 // delete_entry: "entry.delete"; a reply that delete_refused fails with PL-2047
-// "the vault did not delete '<title>'" (`title`: the name the user gave).
+// "the vault did not delete '<title>'" (`title`: the name the user gave). A
+// delete fails over like a read (twice is once), and a failed one ends with
+// delete_failure.
 std::expected<void, CliError> delete_entry(const GateContext& ctx, std::string_view entry_id,
                                            std::string_view title);
+
+// The vault's error code for an entry it does not hold.
+inline constexpr std::string_view kNotFoundCode = "not_found";
+
+// What a delete's error says, after the replica's own words, when the replica
+// did not find the entry after the primary's attempt went out unanswered.
+inline constexpr std::string_view kMayHaveBeenDeleted =
+    " \u2014 the first attempt may have deleted the entry: look with pellucor-cli find";
+
+// delete_failure is the error a failed "entry.delete" ends with: the final
+// attempt's error, with kMayHaveBeenDeleted after it when that attempt was
+// the replica's, the vault answered it with kNotFoundCode, and the primary's
+// attempt before it went out and came back unanswered (AttemptReach::unknown):
+// the entry the search had just found may have gone with that attempt. A
+// not_found after a primary that cannot have deleted it (nothing sent, or
+// refused), or without a failover, is returned unchanged.
+CliError delete_failure(FailedAttempt&& failed);
 
 // One field of an upsert: label, value (a tier-2 value is already the field
 // ciphertext of encrypt_field under the same label), kind, tier (1 or 2).

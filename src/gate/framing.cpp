@@ -136,31 +136,36 @@ std::expected<SecureBytes, CliError> encode_gate_request(std::string_view action
 }
 
 std::expected<json::Value, CliError> decode_gate_reply(SecureBytes&& plaintext) {
+  auto result = read_gate_reply(std::move(plaintext));
+  if (!result) return std::unexpected(std::move(result.error().error));
+  return std::move(*result);
+}
+
+std::expected<json::Value, GateReplyFailure> read_gate_reply(SecureBytes&& plaintext) {
   struct Wipe {
     SecureBytes& bytes;
     ~Wipe() { wipe_bytes(bytes.data(), bytes.size()); }
   } wipe{plaintext};
 
-  if (plaintext.empty()) return std::unexpected(reply_error(err::PL_0010));
-  if (plaintext.size() > MAX_GATE_REPLY_PLAINTEXT_BYTES) return std::unexpected(reply_error(err::PL_0004));
-  if (plaintext[0] != GATE_FRAME_MARKER) return std::unexpected(reply_error(err::PL_0004));
+  const auto malformed = [](const PellucorError& inner) {
+    return std::unexpected(GateReplyFailure{reply_error(inner), std::nullopt});
+  };
+  if (plaintext.empty()) return malformed(err::PL_0010);
+  if (plaintext.size() > MAX_GATE_REPLY_PLAINTEXT_BYTES) return malformed(err::PL_0004);
+  if (plaintext[0] != GATE_FRAME_MARKER) return malformed(err::PL_0004);
 
   auto reply = json::decode_text<Reply>(std::span<const std::uint8_t>(plaintext.data() + 1, plaintext.size() - 1));
-  if (!reply) return std::unexpected(reply_error(err::PL_0004));
+  if (!reply) return malformed(err::PL_0004);
 
   if (reply->ok) return reply->result ? std::move(*reply->result) : json::Value(nullptr);
   if (reply->error) {
     // The vault's own words, kept to the one error line.
-    return std::unexpected(make_error(err::PL_2047, std::string(kGateErrorPrefix) +
-                                                        single_line_text(reply->error->code) + ": " +
-                                                        single_line_text(reply->error->message)));
+    CliError error = make_error(err::PL_2047, std::string(kGateErrorPrefix) + single_line_text(reply->error->code) +
+                                                  ": " + single_line_text(reply->error->message));
+    return std::unexpected(GateReplyFailure{std::move(error), std::move(reply->error->code)});
   }
-  return std::unexpected(make_error(err::PL_2047, std::string(kGateErrorPrefix) + "UNKNOWN: no detail"));
-}
-
-bool is_gate_error_reply(const CliError& error) {
-  // A malformed reply is "decode reply: ..." under the same record.
-  return error.error.code == err::PL_2047.code && error.message.starts_with(kGateErrorPrefix);
+  return std::unexpected(
+      GateReplyFailure{make_error(err::PL_2047, std::string(kGateErrorPrefix) + "UNKNOWN: no detail"), std::string()});
 }
 
 }  // namespace pellucor

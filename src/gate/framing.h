@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "crypto/errors.h"
@@ -48,8 +49,18 @@ std::expected<SecureBytes, CliError> encode_gate_request(std::string_view action
 // CODE: MESSAGE" when "ok" is false.
 std::expected<json::Value, CliError> decode_gate_reply(SecureBytes&& plaintext);
 
-// is_gate_error_reply: true for decode_gate_reply's failure that carries the
-// vault's own error ("gate error CODE: MESSAGE"), false for a malformed reply.
-bool is_gate_error_reply(const CliError& error);
+// A reply plaintext that gave no result: decode_gate_reply's error, and the
+// vault's own error code when the vault answered with an error, exactly as it
+// sent it (empty when it sent no error object); nothing for a malformed
+// reply. The code is for telling errors apart, never for showing: the error
+// carries it as it may be shown.
+struct GateReplyFailure {
+  CliError error;
+  std::optional<std::string> gate_error_code;
+};
+
+// read_gate_reply is decode_gate_reply telling the vault's own error apart
+// from a malformed reply.
+std::expected<json::Value, GateReplyFailure> read_gate_reply(SecureBytes&& plaintext);
 
 }  // namespace pellucor

@@ -407,10 +407,13 @@ std::expected<nlohmann::json, FailedAttempt> gate_call_attempt(std::string_view 
   std::string().swap(*text);
   auto plaintext = read_handshake_message2(std::move(*state), *message2);
   if (!plaintext) return std::unexpected(fate_unknown(std::move(plaintext.error())));
-  auto result = decode_gate_reply(std::move(*plaintext));
+  auto result = read_gate_reply(std::move(*plaintext));
   if (!result) {
-    const AttemptReach reach = is_gate_error_reply(result.error()) ? AttemptReach::refused : AttemptReach::unknown;
-    return std::unexpected(FailedAttempt{std::move(result.error()), reach});
+    GateReplyFailure& failure = result.error();
+    const AttemptReach reach = failure.gate_error_code ? AttemptReach::refused : AttemptReach::unknown;
+    FailedAttempt failed(std::move(failure.error), reach);
+    failed.gate_error_code = std::move(failure.gate_error_code);
+    return std::unexpected(std::move(failed));
   }
   return std::move(*result);
 }
@@ -464,7 +467,9 @@ std::expected<nlohmann::json, FailedAttempt> call_with_failover(const GateAttemp
   auto primary = attempt(false);
   if (primary || !has_replica || !fails_over(primary.error(), repeat)) return primary;
   (void)write_fully(2, kFailoverNotice);  // a notice: nothing to do should it not get through
-  return attempt(true);
+  auto replica = attempt(true);
+  if (!replica) replica.error().primary_reach = primary.error().reach;
+  return replica;
 }
 
 }  // namespace pellucor

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -103,8 +104,16 @@ enum class AttemptReach {
 
 // A failed attempt: the error the caller reports, and how far it got.
 struct FailedAttempt {
+  FailedAttempt(CliError error, AttemptReach reach) : error(std::move(error)), reach(reach) {}
+
   CliError error;
-  AttemptReach reach = AttemptReach::unknown;
+  AttemptReach reach;
+  // The vault's own error code, as it sent it, when the attempt ended in the
+  // vault's error reply (reach is then refused); see GateReplyFailure.
+  std::optional<std::string> gate_error_code;
+  // On the replica's failure after a failover: how far the primary's attempt
+  // got, which may have carried out what the replica then could not.
+  std::optional<AttemptReach> primary_reach;
 };
 
 // gate_http_attempt is gate_http_post telling how far a failure got. A
@@ -188,7 +197,8 @@ std::expected<nlohmann::json, FailedAttempt> attempt_with_failover(const GateCon
 
 // call_with_failover runs `attempt` against the primary and, when fails_over
 // accepts its failure and `has_replica` holds, writes kFailoverNotice to
-// stderr and returns the replica attempt's outcome.
+// stderr and returns the replica attempt's outcome; a replica failure then
+// carries the primary's reach in primary_reach.
 std::expected<nlohmann::json, FailedAttempt> call_with_failover(const GateAttempt& attempt, bool has_replica,
                                                                 Repeatability repeat);
 

@@ -5,10 +5,15 @@
 // store it a second time. Reads and rewrites by id still fail over, and so
 // does a create the primary turned away. The primary and the replica serve one
 // vault, so its entries count what both stored.
+//
+// A delete fails over whatever became of the primary's attempt: when that
+// attempt was carried out unanswered, the replica no longer finds the entry,
+// and the error says that the first attempt may have deleted it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,7 @@ namespace pellucor {
 namespace {
 
 using testing::GateFault;
+using testing::SeedEntry;
 using K = GateFault::Kind;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
@@ -130,6 +136,105 @@ TEST_F(CreateOnce, ReadsAndRewritesStillFailOver) {
   EXPECT_EQ(updated.out, "OK: Updated: Runbook\n");
   EXPECT_EQ(updated.err, kFailover + kFailover + kFailover);  // search, fetch, rewrite
   EXPECT_EQ(vault_->entries().size(), 1u);
+}
+
+class DeleteAfterALostAnswer : public testing::EnrolledCli {
+ protected:
+  void SetUp() override {}  // every test chooses its own primary
+
+  struct Command {
+    std::vector<std::string> args;
+    std::string type;
+    std::string deleted;    // the success line
+    std::size_t calls = 0;  // the gate calls it makes: each fails over once from a primary that fails
+  };
+  static std::vector<Command> commands() {
+    return {{{"delete", "Deploy Key"}, "credential", "OK: Deleted: Deploy Key\n", 2},
+            {{"note", "delete", "Deploy Key"}, "note", "OK: Deleted.\n", 3},
+            {{"memory", "delete", "Deploy Key"}, "memory", "OK: Deleted.\n", 3}};
+  }
+
+  std::string seed(const Command& c) {
+    SeedEntry e("Deploy Key", c.type);
+    e.fields = {{"summary", "Deploy Key", "text", 2}, {"status", "draft"}};
+    return vault_->add_entry(e);
+  }
+
+  // The deletions the vault carried out (a refused one is not logged).
+  std::size_t deletions() const {
+    std::size_t n = 0;
+    for (const auto& event : vault_->audit_log().events()) n += event.at("action") == "delete";
+    return n;
+  }
+
+  static std::string failovers(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += kFailover;
+    return out;
+  }
+};
+
+TEST_F(DeleteAfterALostAnswer, TheReplicaNotFindingItSaysTheFirstAttemptMayHaveDeletedIt) {
+  for (const Command& c : commands()) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    start_with_primary(dropped(), GateFault::none());
+    const std::string id = seed(c);
+    auto r = run(c.args);
+    EXPECT_TRUE(r.exited_with(1)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, failovers(c.calls) + "PL-2047: gate error not_found: no entry with id " + id +
+                         " \u2014 the first attempt may have deleted the entry: look with pellucor-cli find\n");
+    EXPECT_FALSE(vault_->entry(id).has_value());
+    EXPECT_EQ(deletions(), 1u) << "applied by the primary alone";
+    ASSERT_FALSE(gate_->requests().empty());
+    EXPECT_EQ(gate_->requests().back().action, "entry.delete") << "the replica was asked too";
+  }
+}
+
+// A primary that turned the delete away did not carry it out: the replica
+// deletes the entry as if it were the primary.
+TEST_F(DeleteAfterALostAnswer, ADeleteThePrimaryRefusedIsCarriedOutByTheReplica) {
+  for (const Command& c : commands()) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    start_with_primary(GateFault::http(503), GateFault::none());
+    const std::string id = seed(c);
+    auto r = run(c.args);
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_EQ(r.out, c.deleted);
+    EXPECT_EQ(r.err, failovers(c.calls));
+    EXPECT_FALSE(vault_->entry(id).has_value());
+    EXPECT_EQ(deletions(), 1u);
+  }
+}
+
+// Where the primary cannot have deleted the entry (nothing was sent, or it
+// refused), or where no failover happened, the vault's not_found is the whole
+// error line.
+TEST_F(DeleteAfterALostAnswer, ANotFoundTheFirstAttemptCannotExplainIsUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    std::size_t failovers;
+  };
+  const Case cases[] = {
+      {"no replica", [this] { start(false); }, 0},
+      {"primary down, nothing sent", [this] { start(true); }, 2},
+      {"primary refused", [this] { start_with_primary(GateFault::http(503), GateFault::none()); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.start();
+    const std::string id = seed(commands()[0]);
+    // A vault that no longer holds the entry its search still finds.
+    vault_->on("entry.delete", [](const nlohmann::json& content) {
+      return testing::VaultReply::failure("not_found", "no entry with id " + content.at("id").get<std::string>());
+    });
+    auto r = run({"delete", "Deploy Key"});
+    EXPECT_TRUE(r.exited_with(1)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, failovers(c.failovers) + "PL-2047: gate error not_found: no entry with id " + id + "\n");
+    EXPECT_TRUE(vault_->entry(id).has_value());
+  }
 }
 
 }  // namespace

@@ -74,14 +74,16 @@ TEST_F(HostileVault, TotpCodeIsFiltered) {
   });
   auto r = run({"totp", "Bank 2FA"});
   ASSERT_TRUE(r.exited_with(0)) << r.err;
-  EXPECT_EQ(r.out, "123456" + kSteeringOneLine + "\n");
+  // Its closing carriage return is the end of the code's line.
+  EXPECT_EQ(r.out, "123456" + kSteeringFiltered + "\n");
   EXPECT_EQ(r.err, "");
   expect_no_terminal_control(r);
 }
 
 // Vault text shown inside one line (a code, a row, a label, a header line)
 // cannot add lines of its own: its line feeds and carriage returns become
-// blanks. Values shown as values keep theirs.
+// blanks (those that close it are its line's own end). Values shown as values
+// keep theirs.
 TEST_F(HostileVault, TextInsideOneLineStaysOnIt) {
   const std::string forged = "\r\nPL-0000: forged";
   const std::string blanked = "  PL-0000: forged";

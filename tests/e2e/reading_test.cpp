@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/enrolled_cli.h"
@@ -90,6 +91,42 @@ TEST_F(Reading, GetFieldIsNotSanitisedButTheListingIs) {
   auto listed = run({"get", "Escapes"});
   ASSERT_TRUE(listed.exited_with(0)) << listed.err;
   EXPECT_EQ(listed.out, "token: a[2Jb\tcd\n");
+}
+
+// A value of several lines keeps the line end that closes it (a key file
+// comes back byte for byte): the listing ends its line with it, with no blank
+// line before the next field, while the raw value keeps every byte.
+TEST_F(Reading, AValueOfSeveralLinesIsListedWithoutABlankLineAfterIt) {
+  SeedEntry e;
+  e.title = "Deploy";
+  e.fields = {{"Notes", "line one\nline two\n"},
+              {"key", "-----BEGIN-----\r\nAAAA\r\n-----END-----\r\n", "password", 2},
+              {"user", "deploy"}};
+  e.urls = {"https://deploy.example"};
+  vault_->add_entry(e);
+  auto r = run({"get", "Deploy"});
+  ASSERT_TRUE(r.exited_with(0)) << r.err;
+  EXPECT_EQ(r.out,
+            "Notes: line one\nline two\n"
+            "key: -----BEGIN-----\nAAAA\n-----END-----\n"
+            "user: deploy\n"
+            "url: https://deploy.example\n");
+
+  for (const auto& [label, raw] : {std::pair<std::string, std::string>{"notes", "line one\nline two\n"},
+                                   {"key", "-----BEGIN-----\r\nAAAA\r\n-----END-----\r\n"}}) {
+    auto field = run({"get", "Deploy", "--field", label});
+    ASSERT_TRUE(field.exited_with(0)) << field.err;
+    EXPECT_EQ(field.out, raw) << label;
+  }
+
+  // The notes pseudo-field ends the same way.
+  SeedEntry noted("Noted", "credential");
+  noted.fields = {{"user", "me"}};
+  noted.notes = "first\nsecond\n";
+  vault_->add_entry(noted);
+  auto pseudo = run({"get", "Noted"});
+  ASSERT_TRUE(pseudo.exited_with(0)) << pseudo.err;
+  EXPECT_EQ(pseudo.out, "user: me\nnotes: first\nsecond\n");
 }
 
 TEST_F(Reading, RealFieldsWinOverPseudoFields) {
@@ -376,6 +413,13 @@ TEST_F(Reading, TotpPrintsTheVaultsCode) {
   EXPECT_EQ(r.out, "287082\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(actions(), (std::vector<std::string>{"search.query", "ext.totp"}));
+
+  // A code the vault closed with a line end is still one line, with nothing
+  // trailing the code.
+  vault_->on("ext.totp", [](const nlohmann::json&) { return testing::VaultReply::success({{"code", "123456\r\n"}}); });
+  auto closed = run({"totp", "GitHub 2FA"});
+  ASSERT_TRUE(closed.exited_with(0)) << closed.err;
+  EXPECT_EQ(closed.out, "123456\n");
 
   vault_->on("ext.totp", [](const nlohmann::json&) { return testing::VaultReply::success({{"expires_in", 3}}); });
   auto shape = run({"totp", "GitHub 2FA"});

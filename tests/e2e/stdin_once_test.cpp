@@ -99,7 +99,7 @@ TEST_F(StdinOnce, OneDashBesideFilesStillReadsStandardInput) {
   ASSERT_TRUE(note.exited_with(0)) << note.err;
   EXPECT_EQ(note.out, "OK: Created: Summary\n");
   auto shown = run({"note", "get", "Summary", "--full"});
-  EXPECT_THAT(shown.out, ::testing::EndsWith("\npiped content\n\n"));
+  EXPECT_THAT(shown.out, ::testing::EndsWith("Status: draft\n\npiped content\n"));
 }
 
 // One path that opens standard input is its one reader, as "-" is.

@@ -344,6 +344,38 @@ TEST_F(TextEntries, GetShowsPlaceholdersAndSanitisesContent) {
   EXPECT_EQ(p.out, "Summary: plain summary\n\na[2Jb\ncd\n");
 }
 
+// A content of several lines keeps the line end that closes it: --full ends
+// with it, not with a blank line after it. The summary and status lines stay
+// one line each, with nothing trailing them.
+TEST_F(TextEntries, GetEndsWhereTheContentEnds) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string shown;  // stdout after the status line
+  };
+  const Case cases[] = {
+      {"one line", "one line", "\none line\n"},
+      {"several lines", "line one\nline two\n", "\nline one\nline two\n"},
+      {"CR LF", "line one\r\nline two\r\n", "\nline one\nline two\n"},
+      {"an empty last line of its own", "line one\n\n", "\nline one\n\n"},
+      {"empty", "", "\n\n"},
+  };
+  for (const std::string kind : {"note", "memory"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(kind + ", " + c.name);
+      const std::string title = kind + " " + c.name;
+      SeedEntry e(title, kind);
+      e.fields = {{"summary", title + "\nsecond line\n", "text", 2},
+                  {"content", c.content, "text", 2},
+                  {"status", "draft\n"}};
+      vault_->add_entry(e);
+      auto r = run({kind, "get", title, "--full"});
+      ASSERT_TRUE(r.exited_with(0)) << r.err;
+      EXPECT_EQ(r.out, "Summary: " + title + " second line\nStatus: draft\n" + c.shown);
+    }
+  }
+}
+
 TEST_F(TextEntries, SearchRanksTheKindsEmbeddings) {
   auto seed = [&](const std::string& kind, const std::string& summary, std::initializer_list<float> v) {
     return seed_text_entry(kind, summary, "c", {{"embeddings", embedding_text(v), "binary"}, {"embedding_model", "mini"}});
@@ -372,14 +404,17 @@ TEST_F(TextEntries, SearchRanksTheKindsEmbeddings) {
 }
 
 // A search row is four tab-separated columns whatever the vault sends: a tab
-// inside a cell (the id, the model, the shown summary or title) is a blank.
+// inside a cell (the id, the model, the shown summary or title) is a blank,
+// and so is a line end inside one; a summary's closing line end is the row's.
 TEST_F(TextEntries, SearchRowKeepsItsFourColumns) {
   const std::string summary_id = seed_text_entry("memory", "sum\tmary", "c");
   const std::string title_id = vault_->add_raw_entry({{"title", "ti\ttle"}, {"type", "memory"}});
+  const std::string lines_id = seed_text_entry("memory", "first\nsecond\n", "c");
   const json hits = json::array({
       {{"entry_id", summary_id}, {"distance", 0}, {"embedding_model", "m]\t0.0000\t[forged"}},
       {{"entry_id", title_id}, {"distance", 1}, {"embedding_model", "m"}},
       {{"entry_id", "e\tf"}, {"distance", 2}, {"embedding_model", "m"}},
+      {{"entry_id", lines_id}, {"distance", 3}, {"embedding_model", "m\n"}},
   });
   vault_->on("search.similar", [hits](const json&) { return VaultReply::success(hits); });
 
@@ -387,7 +422,8 @@ TEST_F(TextEntries, SearchRowKeepsItsFourColumns) {
   ASSERT_TRUE(r.exited_with(0)) << r.err;
   EXPECT_EQ(r.out, summary_id + "\t0.0000\t[m] 0.0000 [forged]\tsum mary\n" +  //
                        title_id + "\t1.0000\t[m]\tti tle\n" +                   //
-                       "e f\t2.0000\t[m]\te f\n");
+                       "e f\t2.0000\t[m]\te f\n" +                               //
+                       lines_id + "\t3.0000\t[m]\tfirst second\n");
   for (std::size_t start = 0; start < r.out.size();) {
     const std::size_t end = r.out.find('\n', start);
     const std::string row = r.out.substr(start, end - start);

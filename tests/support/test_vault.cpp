@@ -28,7 +28,8 @@ L2Key l2_from_hex(std::string_view hex) {
 }
 
 VaultReply bad_request(std::string message) { return VaultReply::failure("BAD_REQUEST", std::move(message)); }
-VaultReply not_found() { return VaultReply::failure("NOT_FOUND", "no such entry"); }
+// The vault's answer for an id it does not hold.
+VaultReply not_found(const std::string& id) { return VaultReply::failure("not_found", "no entry with id " + id); }
 
 }  // namespace
 
@@ -200,13 +201,13 @@ VaultReply TestVault::get(const json& content) const {
   for (const Stored& s : entries_) {
     if (s.id == id) return VaultReply::success(s.entry);
   }
-  return not_found();
+  return not_found(id);
 }
 
 VaultReply TestVault::remove(const json& content) {
   const std::string id = text_member(content, "id");
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Stored& s) { return s.id == id; });
-  if (it == entries_.end()) return not_found();
+  if (it == entries_.end()) return not_found(id);
   entries_.erase(it);
   return VaultReply::success(json::object({{"deleted", true}}));
 }
@@ -225,7 +226,7 @@ VaultReply TestVault::upsert(const json& content) {
       s.entry = std::move(entry);
       return VaultReply::success(json::object({{"created", false}, {"entry_id", id}}));
     }
-    return not_found();
+    return not_found(id);
   }
   const std::string id = next_id();
   entry["entry_id"] = id;
@@ -244,7 +245,7 @@ VaultReply TestVault::totp(const json& content) const {
                     .count();
     return VaultReply::success(json::object({{"code", totp_code(*s.totp_seed, now)}, {"expires_in", 30 - now % 30}}));
   }
-  return not_found();
+  return not_found(id);
 }
 
 void seed_demo_entries(TestVault& vault) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <array>
 #include <string>
 #include <vector>
+
+#include "gate/transport.h"
 
 namespace pellucor {
 namespace {
@@ -96,6 +100,46 @@ TEST(MayHaveBeenCreated, FollowsTheErrorsOwnText) {
   const CliError bare = may_have_been_created(make_error(err::PL_2021));
   EXPECT_EQ(bare.error.code, "PL-2021");
   EXPECT_EQ(format_cli_error(bare), "PL-2021: " + std::string(err::PL_2021.user_msg) + advice);
+}
+
+// A failed delete adds that the first attempt may have deleted the entry
+// exactly when the replica found none after a primary attempt that went out
+// unanswered; every other failure is the final attempt's error as it came.
+TEST(DeleteFailure, TheReplicasNotFoundAfterAnUnansweredPrimaryMayBeTheFirstAttemptsWork) {
+  using R = AttemptReach;
+  const std::string not_found = "gate error not_found: no entry with id 1e00000000000001";
+  const std::string advice = " \u2014 the first attempt may have deleted the entry: look with pellucor-cli find";
+  struct Case {
+    const char* name;
+    CliError error;
+    std::optional<std::string> code;  // the vault's error code, when it answered with one
+    std::optional<R> primary;         // set once the call failed over
+    bool advised;
+  };
+  const CliError replica_not_found = make_error(err::PL_2047, not_found);
+  const Case cases[] = {
+      {"primary unanswered, replica not_found", replica_not_found, "not_found", R::unknown, true},
+      {"primary sent nothing, replica not_found", replica_not_found, "not_found", R::not_sent, false},
+      {"primary refused, replica not_found", replica_not_found, "not_found", R::refused, false},
+      {"no failover, not_found", replica_not_found, "not_found", std::nullopt, false},
+      {"primary unanswered, replica refuses otherwise", make_error(err::PL_2047, "gate error forbidden: no"),
+       "forbidden", R::unknown, false},
+      {"the code in another case is another code", make_error(err::PL_2047, "gate error NOT_FOUND: none"),
+       "NOT_FOUND", R::unknown, false},
+      // Display text is not a code: only the vault's code counts.
+      {"not_found in the message alone", make_error(err::PL_2047, "gate error E: not_found"), "E", R::unknown,
+       false},
+      {"primary unanswered, replica unreachable", make_error(err::PL_2020, "POST /gate: Connection refused"),
+       std::nullopt, R::unknown, false},
+  };
+  for (const Case& c : cases) {
+    FailedAttempt failed(c.error, c.code ? R::refused : R::not_sent);
+    failed.gate_error_code = c.code;
+    failed.primary_reach = c.primary;
+    const CliError shown = delete_failure(std::move(failed));
+    EXPECT_EQ(shown.error.code, c.error.error.code) << c.name;
+    EXPECT_EQ(format_cli_error(shown), format_cli_error(c.error) + (c.advised ? advice : "")) << c.name;
+  }
 }
 
 TEST(UpsertArgument, WritesTheBodyWithSortedKeys) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,30 @@ TEST(GateReply, Decoding) {
        "PL-2047: " + kBadReply},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.plaintext), c.expected) << c.what;
+}
+
+// The vault's own error keeps its code as sent, for telling errors apart,
+// while the error line shows it filtered; a malformed reply has none.
+TEST(GateReply, TheVaultsErrorCodeComesAsSent) {
+  const std::string m = "\x10";
+  struct Case {
+    const char* what;
+    std::string plaintext;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"error", m + R"({"ok":false,"error":{"code":"not_found","message":"no entry with id 1"}})", "not_found"},
+      {"code with a line break", m + R"({"ok":false,"error":{"code":"not\nfound","message":"m"}})", "not\nfound"},
+      {"not ok, no error", m + R"({"ok":false})", ""},
+      {"malformed", m + R"({"ok":false,"error":"not_found"})", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = read_gate_reply(bytes(c.plaintext));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().gate_error_code, c.code) << c.what;
+    EXPECT_EQ(format_cli_error(r.error().error), decode(c.plaintext)) << c.what << ": the same error as decode";
+  }
 }
 
 TEST(GateReply, SizeCapComesBeforeAnyJson) {

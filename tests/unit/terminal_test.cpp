@@ -101,15 +101,32 @@ TEST(SanitizeOneLine, LineBreaksBecomeBlanks) {
   };
   const Case cases[] = {
       {"123456\nPL-2047: forged", "123456 PL-2047: forged"},
-      {"a\r\nb\n", "a  b "},
       {"\x1b[2Jx\xe2\x80\xae\ty\x7f", "[2Jx\ty"},
-      {"\n", " "},
+      {"\na\r\nb", " a  b"},
   };
   for (const Case& c : cases) {
     const SanitizedText s = sanitize_one_line(c.in);
     EXPECT_TRUE(s.was_copied()) << c.in;
     EXPECT_EQ(s.view(), c.out);
   }
+}
+
+// The line ends that close a text are the end of the line it is shown on,
+// which the caller writes: they leave no blank trailing the line.
+TEST(SanitizeOneLine, ClosingLineEndsAreLeftOut) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"123456\n", "123456"},
+      {"summary\r\n", "summary"},
+      {"first\nsecond\n", "first second"},
+      {"first\r\nsecond\r\n\r\n", "first  second"},
+      {"old mac\r", "old mac"},
+      {"\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_one_line(c.in).view(), c.out) << c.in;
 }
 
 TEST(SanitizeInline, OneLineAndBounded) {
@@ -262,16 +279,50 @@ TEST_F(PrinterTest, ValuesAreSanitisedLabelsOfArrowFieldsAreNot) {
       {[&] { print_field_greyed(evil, evil); }, "a[2Jb cd: a[2Jbcd\n"},
       {[&] { print_arrow_field("L\x1b", evil); }, "  L\x1b: a[2Jb cd\n"},
       {[&] { print_field("notes", "one\ttwo\nthree"); }, "notes: one\ttwo\nthree\n"},
-      {[&] { print_ok(forged); }, "OK: x PL-0000: y \n"},
-      {[&] { print_dim(forged); }, "x PL-0000: y \n"},
-      {[&] { print_field(forged, forged); }, "x PL-0000: y : " + forged + "\n"},
-      {[&] { print_field_greyed(forged, "[L3]"); }, "x PL-0000: y : [L3]\n"},
-      {[&] { print_arrow_field("Replica", forged); }, "  Replica: x PL-0000: y \n"},
+      {[&] { print_ok(forged); }, "OK: x PL-0000: y\n"},
+      {[&] { print_dim(forged); }, "x PL-0000: y\n"},
+      {[&] { print_field(forged, forged); }, "x PL-0000: y: " + forged},
+      {[&] { print_field_greyed(forged, "[L3]"); }, "x PL-0000: y: [L3]\n"},
+      {[&] { print_arrow_field("Replica", forged); }, "  Replica: x PL-0000: y\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(capture(false, c.print).first, c.plain);
   }
   EXPECT_EQ(capture(false, [&] { print_error_line(evil); }).second, "a[2Jbcd\n");
+}
+
+// A value that ends in a line end (a note, a key file, kept as written) ends
+// its line with it: a field's line end is added only where its value has
+// none, so no blank line follows the value. The greyed colour still ends
+// before the line does.
+TEST_F(PrinterTest, AFieldsLineEndIsAddedOnlyWhereItsValueHasNone) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string shown;  // what stands before the line's end
+  };
+  const Case cases[] = {
+      {"no line end", "one", "one"},
+      {"LF", "one\n", "one"},
+      {"CR LF", "one\r\n", "one"},
+      {"several lines", "one\ntwo\n", "one\ntwo"},
+      {"several lines, CR LF", "-----BEGIN-----\r\nkey\r\n-----END-----\r\n", "-----BEGIN-----\nkey\n-----END-----"},
+      {"several lines, no closing line end", "one\ntwo", "one\ntwo"},
+      {"an empty last line of its own", "one\n\n", "one\n"},
+      {"a closing CR alone", "one\r", "one"},
+      {"a line end alone", "\n", ""},
+      {"empty", "", ""},
+  };
+  unsetenv("NO_COLOR");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capture(false, [&] { print_field("notes", c.value); }).first, "notes: " + c.shown + "\n");
+    EXPECT_EQ(capture(true, [&] { print_field("notes", c.value); }).first,
+              GREY "notes:" RESET " " + c.shown + "\n");
+    EXPECT_EQ(capture(false, [&] { print_field_greyed("notes", c.value); }).first, "notes: " + c.shown + "\n");
+    EXPECT_EQ(capture(true, [&] { print_field_greyed("notes", c.value); }).first,
+              GREY "notes: " + c.shown + RESET "\n");
+  }
 }
 
 TEST_F(PrinterTest, ErrorLineColourFollowsStdoutNotStderr) {

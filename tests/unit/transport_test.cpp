@@ -165,6 +165,37 @@ TEST(Failover, OneReplicaAttemptAtMost) {
   }
 }
 
+// The replica's failure tells how far the primary's attempt got, so that its
+// caller can tell a refusal the primary may have caused from any other; a
+// failure that did not fail over has no primary before it.
+TEST(Failover, TheReplicasFailureCarriesThePrimarysReach) {
+  for (AttemptReach reach : {AttemptReach::not_sent, AttemptReach::refused, AttemptReach::unknown}) {
+    ::testing::internal::CaptureStderr();
+    auto r = call_with_failover(
+        [&](bool replica) -> std::expected<nlohmann::json, FailedAttempt> {
+          if (!replica) return std::unexpected(FailedAttempt{make_error(err::PL_2020, "POST /gate: cut"), reach});
+          FailedAttempt refusal(make_error(err::PL_2047, "gate error not_found: gone"), AttemptReach::refused);
+          refusal.gate_error_code = "not_found";
+          return std::unexpected(std::move(refusal));
+        },
+        true, Repeatability::repeatable);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().primary_reach, reach);
+    EXPECT_EQ(r.error().reach, AttemptReach::refused);
+    EXPECT_EQ(r.error().gate_error_code, "not_found");
+    EXPECT_EQ(r.error().error.message, "gate error not_found: gone");
+  }
+
+  auto alone = call_with_failover(
+      [](bool) -> std::expected<nlohmann::json, FailedAttempt> {
+        return std::unexpected(FailedAttempt{make_error(err::PL_2020, "POST /gate: cut"), AttemptReach::unknown});
+      },
+      false, Repeatability::repeatable);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().primary_reach, std::nullopt);
+}
+
 TEST(Failover, PrimarySuccessIsFinal) {
   int calls = 0;
   auto r = call_with_failover([&](bool) -> std::expected<nlohmann::json, FailedAttempt> { return ++calls; }, true,

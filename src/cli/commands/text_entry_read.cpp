@@ -88,8 +88,12 @@ void print_content(const Field& content, const L2Key& l2) {
     }
     plaintext = std::move(*opened);
   }
+  // The content below a blank line, then the line end it lacks: a note of
+  // several lines keeps its own.
+  const SanitizedText shown =
+      sanitize_for_terminal(plaintext ? plaintext->view() : std::string_view(content.value));
   SecureString out("\n");
-  out.append(sanitize_for_terminal(plaintext ? plaintext->view() : std::string_view(content.value)).view());
+  out.append(without_closing_line_end(shown.view()));
   out += '\n';
   write_stdout(out.view());
 }
