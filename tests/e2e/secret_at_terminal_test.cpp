@@ -4,8 +4,10 @@
 // gets its echo back on every way out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -165,6 +167,74 @@ TEST_F(SecretAtATerminal, SignalsGiveTheEchoBack) {
   EXPECT_EQ(job().screen.find("typed"), std::string::npos) << "shown: " << job().screen;
   EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
   EXPECT_EQ(sent_secret("Password"), "typed after fg");
+}
+
+// The name a test shows for `sig`: "SIGUSR1", "SIGRTMIN+3".
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return std::string("SIG") + ::sigabbrev_np(sig);
+}
+
+// Every signal whose default action ends the process still ends it while a
+// secret is typed, by that signal and without a core (which could hold what
+// was typed), and the terminal is given back first: a user whose session
+// sends SIGUSR1 or SIGALRM must not be left at a terminal without echo and
+// line editing. A signal the process ignores stays ignored and the read
+// goes on.
+TEST_F(SecretAtATerminal, EveryEndingSignalGivesTheTerminalBack) {
+  std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+                             SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                             SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
+  // Ignored by the program from its start: a write past a closed pipe or a
+  // file-size limit is an error it reports.
+  std::vector<int> ignored = {SIGPIPE, SIGXFSZ};
+  // The sanitizer build's runtime has its own handlers for these faults,
+  // which report where the program was; they get the signal once the
+  // terminal is back.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<int> sanitizer_faults = {SIGSEGV, SIGBUS, SIGFPE};
+#else
+  const std::vector<int> sanitizer_faults;
+#endif
+  // What this test process ignores, the program inherits ignored (nohup).
+  std::erase_if(ending, [&](int sig) {
+    struct sigaction here {};
+    ::sigaction(sig, nullptr, &here);
+    if (here.sa_handler != SIG_IGN) return false;
+    ignored.push_back(sig);
+    return true;
+  });
+  for (int sig : ending) {
+    SCOPED_TRACE(signal_name(sig));
+    ASSERT_TRUE(start({"put", "credential", "GitHub", "--password-file", "-"}));
+    ASSERT_TRUE(job().await_echo(false)) << job().screen;
+    job().type("half a secret");
+    ASSERT_EQ(::kill(job().pid(), sig), 0);
+    const int status = job().await_change();
+    if (std::find(sanitizer_faults.begin(), sanitizer_faults.end(), sig) != sanitizer_faults.end()) {
+      EXPECT_NE(job().screen.find("AddressSanitizer"), std::string::npos) << "status " << status << ": " << job().screen;
+      EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << "status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << ": " << job().screen;
+    }
+    EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core was written";
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+  }
+  EXPECT_TRUE(vault_->calls().empty());
+
+  for (int sig : ignored) {
+    SCOPED_TRACE(signal_name(sig));
+    ASSERT_TRUE(start({"put", "credential", "GitHub", "--password-file", "-"}));
+    ASSERT_TRUE(job().await_echo(false)) << job().screen;
+    job().type("typed before ");
+    ASSERT_EQ(::kill(job().pid(), sig), 0);
+    job().type("and after\n\x04");
+    const int status = job().await_change();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+    EXPECT_EQ(sent_secret("Password"), "typed before and after");
+  }
 }
 
 // Keys typed while the program starts meet the terminal in the user's
