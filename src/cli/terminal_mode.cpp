@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -263,6 +264,16 @@ void restore_terminal_for_exit() noexcept {
 }
 
 }  // namespace
+
+TerminalState terminal_state(int fd) {
+  termios modes{};
+  if (::tcgetattr(fd, &modes) == 0) return TerminalState::Terminal;
+  // Only a device: a file whose file system fails every request is no
+  // terminal.
+  struct stat st {};
+  if (errno == EIO && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return TerminalState::HungUp;
+  return TerminalState::NotATerminal;
+}
 
 bool job_is_in_front(int fd) {
   const pid_t foreground = ::tcgetpgrp(fd);

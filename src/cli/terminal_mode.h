@@ -1,5 +1,6 @@
 // The terminal taken out of its own line editing while the program reads it,
-// and given back exactly as the user had it on every way out.
+// and given back exactly as the user had it on every way out; and what a
+// descriptor the program reads is: a terminal, one that hung up, or neither.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,17 @@
 #include <string_view>
 
 namespace pellucor {
+
+// What an input descriptor is to its reader. A terminal whose other side
+// has gone (a pseudo-terminal whose master was closed, a line that hung up)
+// refuses every request with EIO, where anything else refuses a terminal's
+// request with ENOTTY, and its reads give nothing as if the input had
+// ended: it is read as a terminal that hangs up in the middle of a read,
+// a failed read, never as an empty input.
+enum class TerminalState { NotATerminal, Terminal, HungUp };
+
+// terminal_state tells what `fd` is. Async-signal-safe.
+TerminalState terminal_state(int fd);
 
 // job_is_in_front tells whether this process may act on the terminal `fd`
 // now: its job is in front, or the terminal is not a controlling terminal

@@ -1,5 +1,6 @@
 #include "cli/terminal_mode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -67,6 +68,39 @@ TEST_F(TerminalModeTest, TerminalIsGivenBackExactlyAsItWasOnEveryWayOut) {
     EXPECT_TRUE(test::same_modes(terminal_.modes(), before)) << "lflag " << std::hex << terminal_.modes().c_lflag << " not "
                                              << before.c_lflag;
   }
+}
+
+// Whether a descriptor is a terminal is a property of the device it reads,
+// whatever the name it was opened by: one that hung up is neither an
+// ordinary terminal nor something else.
+TEST(TerminalState, TellsATerminalOneThatHungUpAndAnythingElse) {
+  const test::PseudoTerminal live;
+  ASSERT_GE(live.master(), 0);
+  const int live_slave = ::open(live.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const test::HungUpTerminal gone("my-secret\n");
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  struct Case {
+    const char* name;
+    int fd;
+    TerminalState state;
+  } cases[] = {
+      {"terminal", live_slave, TerminalState::Terminal},
+      {"its master", live.master(), TerminalState::Terminal},
+      {"terminal that hung up", gone.fd(), TerminalState::HungUp},
+      {"pipe", pipe_fds[0], TerminalState::NotATerminal},
+      {"device", null, TerminalState::NotATerminal},
+      {"file", file, TerminalState::NotATerminal},
+      {"closed", 1000, TerminalState::NotATerminal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.fd >= 0);
+    EXPECT_EQ(terminal_state(c.fd), c.state);
+  }
+  for (int fd : {live_slave, pipe_fds[0], pipe_fds[1], null, file}) ::close(fd);
 }
 
 // Every signal's action, as it is now; put back when it goes (the sanitizer
