@@ -182,13 +182,16 @@ std::string signal_name(int sig) {
 // line editing. A signal the process ignores stays ignored and the read
 // goes on.
 TEST_F(SecretAtATerminal, EveryEndingSignalGivesTheTerminalBack) {
-  std::vector<int> ending = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
-                             SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
-                             SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ending.push_back(sig);
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+                              SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGPIPE, SIGXFSZ};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  const auto among = [](const std::vector<int>& set, int sig) {
+    return std::find(set.begin(), set.end(), sig) != set.end();
+  };
   // Ignored by the program from its start: a write past a closed pipe or a
   // file-size limit is an error it reports.
-  std::vector<int> ignored = {SIGPIPE, SIGXFSZ};
+  const std::vector<int> ignored_by_the_program = {SIGPIPE, SIGXFSZ};
   // The sanitizer build's runtime has its own handlers for these faults,
   // which report where the program was; they get the signal once the
   // terminal is back.
@@ -197,43 +200,34 @@ TEST_F(SecretAtATerminal, EveryEndingSignalGivesTheTerminalBack) {
 #else
   const std::vector<int> sanitizer_faults;
 #endif
-  // What this test process ignores, the program inherits ignored (nohup).
-  std::erase_if(ending, [&](int sig) {
+  for (int sig : signals) {
+    SCOPED_TRACE(signal_name(sig));
+    // What this test process ignores, the program inherits ignored (nohup).
     struct sigaction here {};
     ::sigaction(sig, nullptr, &here);
-    if (here.sa_handler != SIG_IGN) return false;
-    ignored.push_back(sig);
-    return true;
-  });
-  for (int sig : ending) {
-    SCOPED_TRACE(signal_name(sig));
+    const bool ignored = here.sa_handler == SIG_IGN || among(ignored_by_the_program, sig);
     ASSERT_TRUE(start({"put", "credential", "GitHub", "--password-file", "-"}));
     ASSERT_TRUE(job().await_echo(false)) << job().screen;
-    job().type("half a secret");
+    const std::size_t calls_before = vault_->calls().size();
+    job().type("typed before ");
     ASSERT_EQ(::kill(job().pid(), sig), 0);
+    if (ignored) job().type("and after\n\x04");
     const int status = job().await_change();
-    if (std::find(sanitizer_faults.begin(), sanitizer_faults.end(), sig) != sanitizer_faults.end()) {
-      EXPECT_NE(job().screen.find("AddressSanitizer"), std::string::npos) << "status " << status << ": " << job().screen;
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
+      EXPECT_EQ(sent_secret("Password"), "typed before and after");
+    } else if (among(sanitizer_faults, sig)) {
+      EXPECT_NE(job().screen.find("AddressSanitizer"), std::string::npos) << "status " << status << ": "
+                                                                          << job().screen;
       EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << "status " << status;
     } else {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << ": " << job().screen;
     }
     EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core was written";
+    if (!ignored) {
+      EXPECT_EQ(vault_->calls().size(), calls_before) << "sent to the vault";
+    }
     EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
-  }
-  EXPECT_TRUE(vault_->calls().empty());
-
-  for (int sig : ignored) {
-    SCOPED_TRACE(signal_name(sig));
-    ASSERT_TRUE(start({"put", "credential", "GitHub", "--password-file", "-"}));
-    ASSERT_TRUE(job().await_echo(false)) << job().screen;
-    job().type("typed before ");
-    ASSERT_EQ(::kill(job().pid(), sig), 0);
-    job().type("and after\n\x04");
-    const int status = job().await_change();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
-    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
-    EXPECT_EQ(sent_secret("Password"), "typed before and after");
   }
 }
 
