@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cli/terminal_mode.h"
 #include "cli/terminal_reader.h"
 #include "crypto/encoding.h"  // utf8_error_text
 #include "gate/descriptor_wait.h"
@@ -32,9 +33,10 @@ std::expected<SecureString, CliError> bounded_text(int fd, std::string_view name
 }
 
 // A whole read of `fd`: through the terminal reader when it is a terminal
-// (shown or not as `mode` says), else as a file.
+// (shown or not as `mode` says), else as a file, as is a terminal that hung
+// up: its reads fail.
 std::expected<SecureString, CliError> read_whole(int fd, TerminalInputMode mode, std::string_view name) {
-  if (::isatty(fd) == 1) {
+  if (terminal_state(fd) == TerminalState::Terminal) {
     if (auto text = read_terminal_text(fd, mode, name)) return std::move(*text);
   }
   return bounded_text(fd, name);
@@ -109,6 +111,10 @@ std::expected<SecureString, CliError> checked_text(SecureString text, InputKind 
 int read_byte(int fd, unsigned char& c, int& error) {
   for (;;) {
     const ssize_t n = ::read(fd, &c, 1);
+    if (n == 0 && terminal_state(fd) == TerminalState::HungUp) {
+      error = EIO;  // not the end of the input: the terminal went away
+      return -1;
+    }
     if (n >= 0) return static_cast<int>(n);
     error = errno;
     if (error == EINTR) continue;
@@ -142,6 +148,7 @@ std::expected<SecureBytes, int> read_fd_capped(int fd) {
       return std::unexpected(e);
     }
     buf.resize(old + static_cast<std::size_t>(n));
+    if (n == 0 && terminal_state(fd) == TerminalState::HungUp) return std::unexpected(EIO);
     if (n == 0) break;
     if (static_cast<std::size_t>(n) == want) chunk *= 2;
   }

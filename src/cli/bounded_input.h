@@ -45,13 +45,15 @@ inline CliError input_too_large_error(std::string_view name) {
 
 // read_byte reads one byte of `fd` into `c`, going on after EINTR and
 // waiting for a descriptor in non-blocking mode. Returns 1 for a byte, 0 at
-// the end of input, or -1 with the failed read's errno in `error`.
+// the end of input, or -1 with the failed read's errno in `error` (EIO for
+// a terminal that hung up: what it reads is no end of input).
 int read_byte(int fd, unsigned char& c, int& error);
 
 // read_fd_capped reads `fd` (left open) until end of input or until one byte
 // more than MAX_INPUT_BYTES, growing its buffer as data arrives, so an endless
 // input costs no more than that. A result longer than MAX_INPUT_BYTES means
-// the input was too large. Fails with the errno of a failed read.
+// the input was too large. Fails with the errno of a failed read (EIO for a
+// terminal that hung up, before or while it was read).
 std::expected<SecureBytes, int> read_fd_capped(int fd);
 
 // read_file_bounded reads the whole of `fd` (which it always closes) named

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "cli/terminal_mode.h"
 #include "gate/vault_text.h"
 
 namespace pellucor {
@@ -28,7 +29,8 @@ constexpr unsigned kControllingTerminalMinor = 0;
 bool opens_standard_input(const std::string& path) {
   struct stat in {};
   if (::fstat(STDIN_FILENO, &in) != 0) return false;
-  const bool used_up = S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode) || ::isatty(STDIN_FILENO) == 1;
+  const bool used_up = S_ISFIFO(in.st_mode) || S_ISSOCK(in.st_mode) ||
+                       terminal_state(STDIN_FILENO) != TerminalState::NotATerminal;
   if (!used_up) return false;
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0) return false;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -10,7 +11,7 @@
 #endif
 
 #include <algorithm>
-#include <array>
+#include <span>
 
 #include "cli/fault.h"
 #include "gate/write_fully.h"
@@ -31,28 +32,64 @@ volatile sig_atomic_t g_prompt_restarts = 0;   // times the prompt was written a
 volatile sig_atomic_t g_modes_taken = 0;       // times the user's modes were read
 const char* volatile g_prompt_text = nullptr;  // written again after a stop
 volatile std::size_t g_prompt_size = 0;
+// The actions the guard took over, put back when it goes; a fault handler
+// also hands its signal on to the one it took over.
+struct sigaction g_previous[NSIG]{};
 
-// Ending the read, changing the terminal again after a stop, and stopping
-// the job.
-constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::array<int, 3> kStoppingSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
-constexpr std::array<int, 8> kPromptSignals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
-                                               SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
+// Every signal whose default action ends the process and that can be
+// caught, besides the real-time ones (SIGRTMIN to SIGRTMAX, numbered at run
+// time): each still ends it, by that signal, once the terminal is back.
+// SIGKILL cannot be caught: nothing gives the terminal back after it.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+// Those whose default action also writes a core, which could hold a key.
+constexpr int kCoreSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGSEGV, SIGXCPU, SIGXFSZ, SIGSYS};
+// The faults of the program's own code: a handler that was there before
+// the guard (a sanitizer's, which reports where the fault was) gets them.
+constexpr int kFaultSignals[] = {SIGILL, SIGBUS, SIGFPE, SIGSEGV};
+// Stopping the job; SIGCONT changes the terminal again after a stop.
+constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-sigset_t prompt_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kPromptSignals) sigaddset(&set, sig);
+bool among(std::span<const int> signals, int sig) {
+  return std::find(signals.begin(), signals.end(), sig) != signals.end();
+}
+
+// Calls `f` with every signal the guard handles.
+template <class F>
+void for_each_prompt_signal(F f) {
+  for (int sig : kEndingSignals) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+  for (int sig : kStoppingSignals) f(sig);
+  f(SIGCONT);
+}
+
+// The signals the guard handles, all blocked while its state changes and
+// while any of its handlers runs, so that no handler finds the state half
+// made. Made on the first call, in the guard's constructor, before any
+// handler can run.
+const sigset_t& prompt_signal_set() {
+  static const sigset_t set = [] {
+    sigset_t all;
+    sigemptyset(&all);
+    for_each_prompt_signal([&](int sig) { sigaddset(&all, sig); });
+    return all;
+  }();
   return set;
 }
 
 // Runs its scope with the prompt signals blocked.
 class PromptSignalsBlocked {
  public:
-  PromptSignalsBlocked() {
-    const sigset_t blocked = prompt_signal_set();
-    ::sigprocmask(SIG_BLOCK, &blocked, &before_);
-  }
+  PromptSignalsBlocked() { ::sigprocmask(SIG_BLOCK, &prompt_signal_set(), &before_); }
   ~PromptSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
   PromptSignalsBlocked(const PromptSignalsBlocked&) = delete;
   PromptSignalsBlocked& operator=(const PromptSignalsBlocked&) = delete;
@@ -146,7 +183,7 @@ void take_default_action(int sig) {
 
 void restore_terminal_and_end(int sig) {
   restore_terminal();
-  if (sig == SIGQUIT) {
+  if (among(kCoreSignals, sig)) {
     // Its default action writes a core, and the core would hold the key
     // typed so far. The process still ends by the signal, without one.
     const struct rlimit no_core = {0, 0};
@@ -158,11 +195,42 @@ void restore_terminal_and_end(int sig) {
   take_default_action(sig);
 }
 
-struct sigaction handler_action(void (*handler)(int)) {
+// A fault goes where it would have gone without the guard, once the
+// terminal is back: to the handler that was there before (a sanitizer's
+// report of where the program was), or else it ends the process as the
+// other ending signals do. A fault of the code itself comes again once
+// this handler returns, with its own address for that handler; one sent by
+// a process (kill) is sent again.
+void restore_terminal_and_fault(int sig, siginfo_t* info, void*) {
+  const struct sigaction& before = g_previous[sig];
+  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL) restore_terminal_and_end(sig);
+  const int saved_errno = errno;
+  restore_terminal();
+  ::sigaction(sig, &before, nullptr);
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+  errno = saved_errno;
+}
+
+void restore_terminal_and_stop(int sig);
+void change_terminal_on_continue(int sig);
+
+// What the guard does with `sig`.
+struct sigaction guard_action(int sig) {
   struct sigaction action {};
-  action.sa_handler = handler;
   action.sa_flags = SA_RESTART;
   action.sa_mask = prompt_signal_set();
+  if (among(kFaultSignals, sig)) {
+    action.sa_sigaction = restore_terminal_and_fault;
+    // On the alternate stack where there is one: a stack that overflowed
+    // has no room for a handler.
+    action.sa_flags |= SA_SIGINFO | SA_ONSTACK;
+  } else if (among(kStoppingSignals, sig)) {
+    action.sa_handler = restore_terminal_and_stop;
+  } else if (sig == SIGCONT) {
+    action.sa_handler = change_terminal_on_continue;
+  } else {
+    action.sa_handler = restore_terminal_and_end;
+  }
   return action;
 }
 
@@ -174,7 +242,7 @@ void restore_terminal_and_stop(int sig) {
   sigemptyset(&just_this);
   sigaddset(&just_this, sig);
   ::sigprocmask(SIG_BLOCK, &just_this, nullptr);
-  const struct sigaction again = handler_action(restore_terminal_and_stop);
+  const struct sigaction again = guard_action(sig);
   ::sigaction(sig, &again, nullptr);
   // Also when the stop was dropped (a job nobody controls cannot stop).
   change_terminal_again();
@@ -191,12 +259,21 @@ void change_terminal_on_continue(int) {
 // terminal is given back first. The signals stay blocked, so no handler
 // changes it again on the way out.
 void restore_terminal_for_exit() noexcept {
-  const sigset_t blocked = prompt_signal_set();
-  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  ::sigprocmask(SIG_BLOCK, &prompt_signal_set(), nullptr);
   restore_terminal();
 }
 
 }  // namespace
+
+TerminalState terminal_state(int fd) {
+  termios modes{};
+  if (::tcgetattr(fd, &modes) == 0) return TerminalState::Terminal;
+  // Only a device: a file whose file system fails every request is no
+  // terminal.
+  struct stat st {};
+  if (errno == EIO && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) return TerminalState::HungUp;
+  return TerminalState::NotATerminal;
+}
 
 bool job_is_in_front(int fd) {
   const pid_t foreground = ::tcgetpgrp(fd);
@@ -215,17 +292,14 @@ TerminalInput::TerminalInput(int fd, std::string_view prompt) {
   g_prompt_text = prompt.data();
   g_prompt_size = prompt.size();
   g_terminal_fd = fd;
-  for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
-    const int sig = kPromptSignals[i];
+  for_each_prompt_signal([](int sig) {
+    struct sigaction& previous = g_previous[sig];
     // A signal the process was told to ignore (nohup) stays ignored.
-    if (::sigaction(sig, nullptr, &previous_[i]) != 0 || previous_[i].sa_handler == SIG_IGN) continue;
-    const bool ending = std::find(kEndingSignals.begin(), kEndingSignals.end(), sig) != kEndingSignals.end();
-    const bool stopping =
-        std::find(kStoppingSignals.begin(), kStoppingSignals.end(), sig) != kStoppingSignals.end();
-    const struct sigaction action = handler_action(
-        ending ? restore_terminal_and_end : stopping ? restore_terminal_and_stop : change_terminal_on_continue);
+    if (::sigaction(sig, nullptr, &previous) != 0) previous.sa_handler = SIG_IGN;
+    if (previous.sa_handler == SIG_IGN) return;
+    const struct sigaction action = guard_action(sig);
     ::sigaction(sig, &action, nullptr);
-  }
+  });
   g_prompt_waiting = 1;
   set_exit_cleanup(restore_terminal_for_exit);
   bool made = false;
@@ -264,9 +338,9 @@ void TerminalInput::put_back() {
   g_prompt_waiting = 0;
   restore_terminal();
   set_exit_cleanup(nullptr);
-  for (std::size_t i = 0; i < kPromptSignals.size(); ++i) {
-    if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
-  }
+  for_each_prompt_signal([](int sig) {
+    if (g_previous[sig].sa_handler != SIG_IGN) ::sigaction(sig, &g_previous[sig], nullptr);
+  });
   installed_ = false;
 }
 

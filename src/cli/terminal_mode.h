@@ -1,14 +1,25 @@
 // The terminal taken out of its own line editing while the program reads it,
-// and given back exactly as the user had it on every way out.
+// and given back exactly as the user had it on every way out; and what a
+// descriptor the program reads is: a terminal, one that hung up, or neither.
 #pragma once
 
 #include <signal.h>
 #include <termios.h>
 
-#include <array>
 #include <string_view>
 
 namespace pellucor {
+
+// What an input descriptor is to its reader. A terminal whose other side
+// has gone (a pseudo-terminal whose master was closed, a line that hung up)
+// refuses every request with EIO, where anything else refuses a terminal's
+// request with ENOTTY, and its reads give nothing as if the input had
+// ended: it is read as a terminal that hangs up in the middle of a read,
+// a failed read, never as an empty input.
+enum class TerminalState { NotATerminal, Terminal, HungUp };
+
+// terminal_state tells what `fd` is. Async-signal-safe.
+TerminalState terminal_state(int fd);
 
 // job_is_in_front tells whether this process may act on the terminal `fd`
 // now: its job is in front, or the terminal is not a controlling terminal
@@ -22,8 +33,13 @@ bool job_is_in_front(int fd);
 // the rest without a word). On every way out (a return, an exception, the
 // exit of a fault or of a failed write) it puts the terminal back exactly
 // as the user had it. Meanwhile:
-// - SIGINT, SIGTERM, SIGHUP and SIGQUIT put the terminal back, then end the
-//   process by that signal (SIGQUIT without a core, which could hold a key);
+// - every signal whose default action ends the process (SIGINT, SIGTERM,
+//   SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the real-time signals and the rest)
+//   puts the terminal back, then ends the process by that signal, without
+//   a core for those whose default writes one (it could hold a key); a
+//   fault of the program's own (SIGSEGV, SIGBUS, SIGFPE, SIGILL) goes, once
+//   the terminal is back, to the handler that had it before (a sanitizer
+//   that reports it), when there was one;
 // - SIGTSTP, SIGTTIN and SIGTTOU put it back before the job stops, and once
 //   the job is continued in the foreground (SIGCONT) the terminal is changed
 //   again and the prompt is written again to standard error, as far as it
@@ -32,9 +48,10 @@ bool job_is_in_front(int fd);
 // The terminal's modes are read each time they are changed, with the job in
 // front: what is put back is what the user had then, never a copy taken
 // while a shell in front of the job held the terminal in modes of its own.
-// Signals the process ignores stay ignored; the earlier handlers come back
-// when it goes. The terminal is changed in-process (tcsetattr), so no window
-// is left in which the process ends while a child still changes it.
+// Signals the process ignores stay ignored (nohup); the earlier handlers
+// come back when it goes. The terminal is changed in-process (tcsetattr),
+// so no window is left in which the process ends while a child still
+// changes it.
 // One at a time; the prompt must outlive it.
 class TerminalInput {
  public:
@@ -62,7 +79,6 @@ class TerminalInput {
  private:
   void put_back();
 
-  std::array<struct sigaction, 8> previous_{};
   bool installed_ = false;
   bool changed_ = false;
 };

@@ -110,6 +110,35 @@ class InitAtATerminal : public ::testing::Test {
   std::unique_ptr<ShellJob> job_;
 };
 
+// A terminal whose other side went away before init read it (a harness
+// that wrote its answer and closed its side at once) fails the read of the
+// line init waits for, as when it goes away while init waits, and no
+// configuration is written.
+TEST_F(InitAtATerminal, TerminalGoneBeforeTheReadIsAReadError) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"init"}, "PL-2006: reading enrollment blob: Input/output error (os error 5)\n"},
+      {{"init", "--", enrolment_.blob}, "PL-2006: reading enrollment key: Input/output error (os error 5)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 1 ? "blob read" : "key read");
+    const test::HungUpTerminal tty("my-secret\n");
+    ASSERT_GE(tty.fd(), 0);
+    test::RunOptions o = test::cli_options(c.args);
+    o.env["HOME"] = home_.string();
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    o.env["NO_COLOR"] = "1";
+    o.stdin_fd = tty.fd();
+    const test::RunResult r = test::run_process(o);
+    EXPECT_TRUE(r.exited_with(1)) << "exit " << r.exit_code << ", signal " << r.term_signal << ": " << r.err;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(config_written());
+  }
+}
+
 TEST_F(InitAtATerminal, TypedKeyIsNotEchoed) {
   ASSERT_TRUE(start());
   await_hidden_prompt();

@@ -4,8 +4,10 @@
 // gets its echo back on every way out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -165,6 +167,68 @@ TEST_F(SecretAtATerminal, SignalsGiveTheEchoBack) {
   EXPECT_EQ(job().screen.find("typed"), std::string::npos) << "shown: " << job().screen;
   EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
   EXPECT_EQ(sent_secret("Password"), "typed after fg");
+}
+
+// The name a test shows for `sig`: "SIGUSR1", "SIGRTMIN+3".
+std::string signal_name(int sig) {
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return std::string("SIG") + ::sigabbrev_np(sig);
+}
+
+// Every signal whose default action ends the process still ends it while a
+// secret is typed, by that signal and without a core (which could hold what
+// was typed), and the terminal is given back first: a user whose session
+// sends SIGUSR1 or SIGALRM must not be left at a terminal without echo and
+// line editing. A signal the process ignores stays ignored and the read
+// goes on.
+TEST_F(SecretAtATerminal, EveryEndingSignalGivesTheTerminalBack) {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+                              SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                              SIGPROF, SIGIO,   SIGPWR,  SIGSYS,    SIGPIPE, SIGXFSZ};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  const auto among = [](const std::vector<int>& set, int sig) {
+    return std::find(set.begin(), set.end(), sig) != set.end();
+  };
+  // Ignored by the program from its start: a write past a closed pipe or a
+  // file-size limit is an error it reports.
+  const std::vector<int> ignored_by_the_program = {SIGPIPE, SIGXFSZ};
+  // The sanitizer build's runtime has its own handlers for these faults,
+  // which report where the program was; they get the signal once the
+  // terminal is back.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<int> sanitizer_faults = {SIGSEGV, SIGBUS, SIGFPE};
+#else
+  const std::vector<int> sanitizer_faults;
+#endif
+  for (int sig : signals) {
+    SCOPED_TRACE(signal_name(sig));
+    // What this test process ignores, the program inherits ignored (nohup).
+    struct sigaction here {};
+    ::sigaction(sig, nullptr, &here);
+    const bool ignored = here.sa_handler == SIG_IGN || among(ignored_by_the_program, sig);
+    ASSERT_TRUE(start({"put", "credential", "GitHub", "--password-file", "-"}));
+    ASSERT_TRUE(job().await_echo(false)) << job().screen;
+    const std::size_t calls_before = vault_->calls().size();
+    job().type("typed before ");
+    ASSERT_EQ(::kill(job().pid(), sig), 0);
+    if (ignored) job().type("and after\n\x04");
+    const int status = job().await_change();
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << job().screen;
+      EXPECT_EQ(sent_secret("Password"), "typed before and after");
+    } else if (among(sanitizer_faults, sig)) {
+      EXPECT_NE(job().screen.find("AddressSanitizer"), std::string::npos) << "status " << status << ": "
+                                                                          << job().screen;
+      EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << "status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status << ": " << job().screen;
+    }
+    EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core was written";
+    if (!ignored) {
+      EXPECT_EQ(vault_->calls().size(), calls_before) << "sent to the vault";
+    }
+    EXPECT_TRUE(test::same_modes(job().modes(), job().user_modes())) << test::modes_text(job().modes());
+  }
 }
 
 // Keys typed while the program starts meet the terminal in the user's

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/process.h"
+#include "tests/support/pty.h"
 
 namespace pellucor::test {
 namespace {
@@ -223,6 +224,21 @@ TEST_F(SkillTest, InstallWithoutYesNeedsATerminal) {
   EXPECT_EQ(r.err,
             "PL-2000: skill install is interactive by default; pass --yes to install to all detected "
             "environments non-interactively\n");
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "skills"));
+}
+
+// A terminal whose other side went away before the answer was read is no
+// answer: the read fails, as when it goes away while the menu waits, and
+// nothing is installed.
+TEST_F(SkillTest, InstallAtATerminalGoneBeforeTheAnswerIsAReadError) {
+  fs::create_directory(home_ / ".claude");
+  const HungUpTerminal tty("a\n");
+  ASSERT_GE(tty.fd(), 0);
+  RunOptions o = skill_options({"install"});
+  o.stdin_fd = tty.fd();
+  const RunResult r = run_process(o);
+  EXPECT_TRUE(r.exited_with(1)) << r.err;
+  EXPECT_TRUE(r.err.ends_with("PL-2100: read stdin: Input/output error (os error 5)\n")) << r.err;
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "skills"));
 }
 

@@ -109,6 +109,43 @@ TEST_F(HarnessTerminal, TerminalGoneMidPasteIsAReadError) {
   }
 }
 
+// A terminal whose other side went away before the program read it (a
+// harness that wrote its input and closed its side at once) gives the
+// program nothing but empty reads: that is no empty input but a failed
+// read, as when it goes away in the middle of a paste. Nothing is stored,
+// rendered or sent.
+TEST_F(HarnessTerminal, TerminalGoneBeforeTheReadIsAReadError) {
+  const std::string summary = file("summary", "A summary");
+  const std::string read_error = "PL-2111: reading stdin: Input/output error (os error 5)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"put", "credential", "T", "--password-file", "-"}, read_error},
+      {{"put", "--json"}, read_error},
+      {{"memory", "create", "--summary-file", summary, "--content-file", "-"}, read_error},
+      {{"render", "-"}, "PL-2060: reading stdin: Input/output error (os error 5)\n"},
+      // A terminal, gone or not, is no piped content.
+      {{"memory", "create", "--summary-file", summary},
+       "PL-2000: no content provided (use --content-file PATH, or pipe to stdin)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const test::HungUpTerminal tty("my-secret\n");
+    ASSERT_GE(tty.fd(), 0);
+    test::RunOptions o = options(c.args);
+    o.stdin_fd = tty.fd();
+    const std::size_t calls_before = actions().size();
+    const test::RunResult r = test::run_process(o);
+    EXPECT_TRUE(r.exited_with(1)) << "exit " << r.exit_code << ", signal " << r.term_signal << ": " << r.err;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(actions().size(), calls_before) << "sent to the vault";
+  }
+}
+
 // The program echoes what is typed at a shown read itself. A harness that
 // sends a whole template before it reads the screen must not find the
 // program stuck on an echo that nobody reads yet while the harness waits

@@ -163,7 +163,7 @@ RunResult run_process(const RunOptions& o) {
   Pipe in, out, err;
   Fd tty_master, tty_slave;
   bool ok = make_pipe(err);
-  if (!o.close_stdin && !o.stdin_file) ok = ok && make_pipe(in);
+  if (!o.close_stdin && !o.stdin_file && !o.stdin_fd) ok = ok && make_pipe(in);
   switch (o.stdout_mode) {
     case StdoutMode::Pipe:
     case StdoutMode::BrokenPipe:
@@ -192,6 +192,8 @@ RunResult run_process(const RunOptions& o) {
     posix_spawn_file_actions_addclose(&actions, 0);
   } else if (o.stdin_file) {
     posix_spawn_file_actions_addopen(&actions, 0, o.stdin_file->c_str(), O_RDONLY, 0);
+  } else if (o.stdin_fd) {
+    posix_spawn_file_actions_adddup2(&actions, *o.stdin_fd, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   }

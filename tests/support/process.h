@@ -43,6 +43,9 @@ struct RunOptions {
   // Descriptor 0 opened read-only from this file instead (stdin_data unused),
   // as a shell's "< file" does.
   std::optional<std::string> stdin_file;
+  // Descriptor 0 a copy of this descriptor of the test's instead, for what
+  // no path opens any more (a terminal that hung up).
+  std::optional<int> stdin_fd;
 
   StdoutMode stdout_mode = StdoutMode::Pipe;
   bool close_stderr = false;        // start with descriptor 2 closed

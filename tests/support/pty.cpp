@@ -47,6 +47,22 @@ StdinTerminal::~StdinTerminal() {
   if (slave_ >= 0) ::close(slave_);
 }
 
+HungUpTerminal::HungUpTerminal(std::string_view typed) {
+  PseudoTerminal tty;
+  if (tty.master() < 0) return;
+  const int slave = ::open(tty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return;
+  if (::write(tty.master(), typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+    ::close(slave);
+    return;
+  }
+  slave_ = slave;
+}  // the master is closed here
+
+HungUpTerminal::~HungUpTerminal() {
+  if (slave_ >= 0) ::close(slave_);
+}
+
 termios StdinTerminal::modes() const {
   termios t{};
   ::tcgetattr(slave_, &t);

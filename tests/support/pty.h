@@ -57,6 +57,25 @@ class StdinTerminal {
   int saved_stdin_ = -1;
 };
 
+// HungUpTerminal is a terminal whose other side is gone, as a harness that
+// gives up leaves it: the slave of a fresh pseudo-terminal, opened by the
+// test (not as its controlling terminal), after which the master writes
+// `typed` and is closed at once. The slave's node is gone with the master;
+// the descriptor stays, and is what a program started with it as stdin
+// gets. fd() is -1 when none could be made.
+class HungUpTerminal {
+ public:
+  explicit HungUpTerminal(std::string_view typed);
+  ~HungUpTerminal();
+  HungUpTerminal(const HungUpTerminal&) = delete;
+  HungUpTerminal& operator=(const HungUpTerminal&) = delete;
+
+  int fd() const { return slave_; }
+
+ private:
+  int slave_ = -1;
+};
+
 // same_modes tells whether two sets of terminal modes are the same (flags
 // and control characters; speeds are not compared).
 bool same_modes(const termios& a, const termios& b);

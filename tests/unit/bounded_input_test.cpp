@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "cli/terminal_mode.h"
 #include "crypto/encoding.h"
+#include "tests/support/pty.h"
 
 namespace pellucor {
 namespace {
@@ -189,6 +191,37 @@ TEST_F(InputTest, LinesAreReadOneAtATimeLeavingTheRestUnread) {
   auto at_end = read_stdin_line("enrollment key");
   ASSERT_TRUE(at_end.has_value());
   EXPECT_TRUE(at_end->empty());
+}
+
+// A terminal whose other side went away before it was read gives empty
+// reads, which are no end of the input: every reader fails as when the
+// terminal hangs up in the middle of a read.
+TEST_F(InputTest, TerminalThatHungUpIsAReadErrorForEveryReader) {
+  using Read = std::expected<SecureString, CliError> (*)();
+  struct Case {
+    const char* name;
+    Read read;
+    std::string error;
+  } cases[] = {
+      {"whole", [] { return read_stdin_bounded(); }, "PL-2111: reading stdin: Input/output error (os error 5)"},
+      {"secret", [] { return read_secret_stdin(); }, "PL-2111: reading stdin: Input/output error (os error 5)"},
+      {"text source", [] { return read_text_source("-"); },
+       "PL-2111: reading stdin: Input/output error (os error 5)"},
+      {"file", [] { return read_file_bounded(::dup(STDIN_FILENO), "the-file"); },
+       "PL-2111: reading the-file: Input/output error (os error 5)"},
+      {"line", [] { return read_stdin_line("enrollment key"); },
+       "PL-2006: reading enrollment key: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::HungUpTerminal tty("my-secret\n");
+    ASSERT_GE(tty.fd(), 0);
+    ASSERT_EQ(terminal_state(tty.fd()), TerminalState::HungUp);
+    ::dup2(tty.fd(), STDIN_FILENO);
+    const auto r = c.read();
+    ASSERT_FALSE(r.has_value()) << "read as " << r->size() << " bytes";
+    EXPECT_EQ(error_line(r.error()), c.error);
+  }
 }
 
 TEST_F(InputTest, LineLengthCapCountsBytesBeforeTheLineFeed) {

@@ -1,12 +1,16 @@
 #include "cli/terminal_mode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "tests/support/pty.h"
 
@@ -66,25 +70,121 @@ TEST_F(TerminalModeTest, TerminalIsGivenBackExactlyAsItWasOnEveryWayOut) {
   }
 }
 
-TEST_F(TerminalModeTest, EarlierHandlersComeBackAndIgnoredSignalsStayIgnored) {
-  static void (*const kEarlier)(int) = [](int) {};
-  const int handled[] = {SIGINT, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
-  for (int sig : handled) ::signal(sig, kEarlier);
-  ::signal(SIGHUP, SIG_IGN);  // as under nohup
-  const auto handler_of = [](int sig) {
-    struct sigaction now {};
-    ::sigaction(sig, nullptr, &now);
-    return now.sa_handler;
+// Whether a descriptor is a terminal is a property of the device it reads,
+// whatever the name it was opened by: one that hung up is neither an
+// ordinary terminal nor something else.
+TEST(TerminalState, TellsATerminalOneThatHungUpAndAnythingElse) {
+  const test::PseudoTerminal live;
+  ASSERT_GE(live.master(), 0);
+  const int live_slave = ::open(live.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const test::HungUpTerminal gone("my-secret\n");
+  int pipe_fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  struct Case {
+    const char* name;
+    int fd;
+    TerminalState state;
+  } cases[] = {
+      {"terminal", live_slave, TerminalState::Terminal},
+      {"its master", live.master(), TerminalState::Terminal},
+      {"terminal that hung up", gone.fd(), TerminalState::HungUp},
+      {"pipe", pipe_fds[0], TerminalState::NotATerminal},
+      {"device", null, TerminalState::NotATerminal},
+      {"file", file, TerminalState::NotATerminal},
+      {"closed", 1000, TerminalState::NotATerminal},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.fd >= 0);
+    EXPECT_EQ(terminal_state(c.fd), c.state);
+  }
+  for (int fd : {live_slave, pipe_fds[0], pipe_fds[1], null, file}) ::close(fd);
+}
+
+// Every signal's action, as it is now; put back when it goes (the sanitizer
+// build's runtime has handlers of its own the other tests rely on).
+class SignalActions {
+ public:
+  SignalActions() {
+    for (int sig = 1; sig < NSIG; ++sig) saved_[sig] = ::sigaction(sig, nullptr, &actions_[sig]) == 0;
+  }
+  ~SignalActions() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (saved_[sig]) ::sigaction(sig, &actions_[sig], nullptr);
+    }
+  }
+  SignalActions(const SignalActions&) = delete;
+  SignalActions& operator=(const SignalActions&) = delete;
+
+ private:
+  struct sigaction actions_[NSIG] {};
+  bool saved_[NSIG] = {};
+};
+
+void (*handler_of(int sig))(int) {
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  return now.sa_handler;
+}
+
+// Whatever the guard takes of every signal that can be caught, it gives
+// back; what the process ignores it leaves ignored all along.
+TEST_F(TerminalModeTest, EarlierHandlersComeBackAndIgnoredSignalsStayIgnored) {
+  const SignalActions actions;
+  static void (*const kEarlier)(int) = [](int) {};
+  // As under nohup, and as the program ignores SIGPIPE and SIGXFSZ.
+  const int ignored[] = {SIGHUP, SIGPIPE, SIGXFSZ, SIGUSR1, SIGRTMIN};
+  std::vector<int> handled;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (std::find(std::begin(ignored), std::end(ignored), sig) != std::end(ignored)) continue;
+    if (::signal(sig, kEarlier) != SIG_ERR) handled.push_back(sig);
+  }
+  for (int sig : ignored) ::signal(sig, SIG_IGN);
   {
     const TerminalInput changed(STDIN_FILENO, "");
     EXPECT_TRUE(changed);
-    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+    for (int sig : ignored) EXPECT_EQ(handler_of(sig), SIG_IGN) << sigdescr_np(sig);
   }
-  for (int sig : handled) EXPECT_EQ(handler_of(sig), kEarlier) << sigabbrev_np(sig);
-  EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
-  for (int sig : handled) ::signal(sig, SIG_DFL);
-  ::signal(SIGHUP, SIG_DFL);
+  for (int sig : handled) EXPECT_EQ(handler_of(sig), kEarlier) << sigdescr_np(sig);
+  for (int sig : ignored) EXPECT_EQ(handler_of(sig), SIG_IGN) << sigdescr_np(sig);
+}
+
+// What the handler that had a fault before the guard (a sanitizer's, which
+// reports where the program was) finds when the fault comes during a read.
+volatile sig_atomic_t g_fault_seen = 0;
+termios g_modes_at_fault{};
+
+void earlier_fault_handler(int sig, siginfo_t*, void*) {
+  g_fault_seen = sig;
+  ::tcgetattr(STDIN_FILENO, &g_modes_at_fault);
+}
+
+// A fault during a read reaches the handler that had it before the guard,
+// once the terminal is given back; the guard does not end the process in
+// its place.
+TEST_F(TerminalModeTest, FaultGoesToTheEarlierHandlerOnceTheTerminalIsBack) {
+  const termios before = terminal_.modes();
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    SCOPED_TRACE(sigdescr_np(sig));
+    const SignalActions actions;
+    struct sigaction earlier {};
+    earlier.sa_sigaction = earlier_fault_handler;
+    earlier.sa_flags = SA_SIGINFO;
+    sigemptyset(&earlier.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &earlier, nullptr), 0);
+    g_fault_seen = 0;
+    g_modes_at_fault = {};
+    {
+      const TerminalInput changed(STDIN_FILENO, "");
+      ASSERT_TRUE(changed);
+      ::raise(sig);
+    }
+    EXPECT_EQ(g_fault_seen, sig);
+    EXPECT_TRUE(test::same_modes(g_modes_at_fault, before)) << "the terminal was still taken";
+  }
+  EXPECT_TRUE(test::same_modes(terminal_.modes(), before));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cli/bounded_input.h"
 #include "cli/terminal.h"
+#include "cli/terminal_mode.h"
 #include "cli/terminal_reader.h"
 #include "cli/utf8.h"
 #include "crypto/encoding.h"
@@ -74,7 +75,7 @@ std::string_view strip_trailing_slashes(std::string_view s) {
 }
 
 std::expected<SecureString, CliError> read_enrolment_key(TerminalSession& terminal) {
-  if (::isatty(STDIN_FILENO) == 0) return read_stdin_line("enrollment key");
+  if (terminal_state(STDIN_FILENO) != TerminalState::Terminal) return read_stdin_line("enrollment key");
   if (auto key = terminal.read_line("Enrollment key: ", "enrollment key", TerminalInputMode::Hidden)) {
     write_stderr("\n");
     return std::move(*key);
@@ -86,7 +87,7 @@ std::expected<SecureString, CliError> read_enrolment_key(TerminalSession& termin
 // At a terminal the blob is read with the terminal's line editing off: its
 // line buffer keeps about 4 KiB of one line, less than a blob with a replica.
 std::expected<SecureString, CliError> read_enrolment_blob_line(TerminalSession& terminal) {
-  if (::isatty(STDIN_FILENO) == 0) return read_stdin_line("enrollment blob");
+  if (terminal_state(STDIN_FILENO) != TerminalState::Terminal) return read_stdin_line("enrollment blob");
   constexpr std::string_view prompt = "Paste enrollment blob, then press Enter:\n";
   if (auto line = terminal.read_line(prompt, "enrollment blob", TerminalInputMode::Shown)) return std::move(*line);
   return read_stdin_line("enrollment blob");

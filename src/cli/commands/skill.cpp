@@ -10,7 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "cli/bounded_input.h"
 #include "cli/terminal.h"
+#include "cli/terminal_mode.h"
 #include "cli/utf8.h"
 #include "crypto/encoding.h"
 #include "gate/local_files.h"
@@ -92,12 +94,12 @@ std::expected<void, CliError> install_all(const std::string& home, const std::ve
 std::expected<std::string, CliError> read_answer() {
   std::string line;
   for (;;) {
-    char c;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(install_error("read stdin: " + os_error_text(errno)));
-    if (n == 0) break;
-    line += c;
+    unsigned char c = 0;
+    int error = 0;
+    const int got = read_byte(STDIN_FILENO, c, error);
+    if (got < 0) return std::unexpected(install_error("read stdin: " + os_error_text(error)));
+    if (got == 0) break;
+    line += static_cast<char>(c);
     if (c == '\n') break;
   }
   if (!is_valid_utf8(line)) return std::unexpected(install_error("read stdin: stream did not contain valid UTF-8"));
@@ -118,7 +120,7 @@ std::expected<void, CliError> run_install(bool yes) {
     return {};
   }
   if (yes) return install_all(home, detected);
-  if (::isatty(STDIN_FILENO) == 0) {
+  if (terminal_state(STDIN_FILENO) == TerminalState::NotATerminal) {
     return std::unexpected(new_argument_error(
         "skill install is interactive by default; pass --yes to install to all detected environments "
         "non-interactively"));

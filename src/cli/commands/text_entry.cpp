@@ -10,6 +10,7 @@
 #include "cli/commands/get.h"
 #include "cli/commands/text_entry_common.h"
 #include "cli/option_values.h"
+#include "cli/terminal_mode.h"
 #include "cli/utf8.h"
 #include "gate/vault_text.h"
 
@@ -87,7 +88,7 @@ std::expected<SecureString, CliError> read_text_entry_content(std::optional<Secu
                                                               const std::optional<std::string>& path) {
   if (given) return std::move(*given);
   if (path) return read_secret_source(*path);
-  if (::isatty(STDIN_FILENO) == 1)
+  if (terminal_state(STDIN_FILENO) != TerminalState::NotATerminal)
     return std::unexpected(new_argument_error("no content provided (use --content-file PATH, or pipe to stdin)"));
   // Piped content is kept exactly, trailing line break included.
   return read_stdin_bounded();

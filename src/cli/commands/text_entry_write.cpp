@@ -11,6 +11,7 @@
 #include "cli/option_values.h"
 #include "cli/stdin_readers.h"
 #include "cli/terminal.h"
+#include "cli/terminal_mode.h"
 #include "gate/context.h"
 #include "gate/json.h"
 #include "gate/vault_text.h"
@@ -135,7 +136,7 @@ std::expected<CreateOptions, CliError> parse_create_options(ArgParser& args) {
     }
   }
   // Without --content-file, piped content is read from standard input.
-  if (!o.json && !o.values.content_path && ::isatty(STDIN_FILENO) != 1) {
+  if (!o.json && !o.values.content_path && terminal_state(STDIN_FILENO) == TerminalState::NotATerminal) {
     if (auto once = o.values.stdin_readers.claim("the piped content (no --content-file)"); !once)
       return std::unexpected(std::move(once.error()));
   }
