@@ -14,14 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/field_keys.h"
 #include "tests/support/enrolled_cli.h"
 #include "tests/support/job_shell.h"
 
 namespace pellucor {
 namespace {
 
-using nlohmann::json;
 using test::ShellJob;
 using namespace std::chrono_literals;
 
@@ -41,23 +39,6 @@ class SecretAtATerminal : public testing::EnrolledCli {
     return job_->started();
   }
   ShellJob& job() { return *job_; }
-
-  // The plaintext of the tier-2 field `label` of the last "entry.upsert".
-  std::string sent_secret(const std::string& label) const {
-    const auto calls = vault_->calls();
-    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-      if (it->action != "entry.upsert") continue;
-      for (const json& f : it->content["data"]["fields"]) {
-        if (f.value("label", "") != label || f.value("tier", 0) != 2) continue;
-        auto bytes = decode_hex_16_bytes(agent_.l2);
-        if (!bytes) return "<no key>";
-        auto plain = decrypt_field(L2Key(bytes->span()), label, f["value"].get<std::string>());
-        return plain ? std::string(plain->view()) : "<undecryptable>";
-      }
-      return "<no field " + label + ">";
-    }
-    return "<no entry.upsert>";
-  }
 
   std::unique_ptr<ShellJob> job_;
 };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "crypto/field_keys.h"
+
 namespace pellucor::testing {
 
 namespace fs = std::filesystem;
@@ -39,6 +41,22 @@ std::string EnrolledCli::file(const std::string& name, const std::string& conten
   const fs::path path = home_ / name;
   std::ofstream(path, std::ios::binary) << content;
   return path.string();
+}
+
+std::string EnrolledCli::sent_secret(const std::string& label) const {
+  const auto calls = vault_->calls();
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->action != "entry.upsert") continue;
+    for (const nlohmann::json& f : it->content["data"]["fields"]) {
+      if (f.value("label", "") != label || f.value("tier", 0) != 2) continue;
+      auto bytes = decode_hex_16_bytes(agent_.l2);
+      if (!bytes) return "<no key>";
+      auto plain = decrypt_field(L2Key(bytes->span()), label, f["value"].get<std::string>());
+      return plain ? std::string(plain->view()) : "<undecryptable>";
+    }
+    return "<no field " + label + ">";
+  }
+  return "<no entry.upsert>";
 }
 
 void EnrolledCli::TearDown() {

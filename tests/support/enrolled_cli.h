@@ -60,6 +60,9 @@ class EnrolledCli : public ::testing::Test {
 
   // The actions the vault received, in order.
   std::vector<std::string> actions() const { return vault_->actions(); }
+  // The plaintext of the tier-2 field `label` of the last "entry.upsert",
+  // or what stands in its place ("<no entry.upsert>", "<no field …>").
+  std::string sent_secret(const std::string& label) const;
   // The configuration file of the enrolled agent.
   std::filesystem::path config_path() const { return home_ / ".config" / "pellucor" / "config"; }
 
