@@ -56,13 +56,6 @@ bool LineRules::ends_line(unsigned char c) const {
   return c == '\n' || is_key(c, end_of_line) || (extended && is_key(c, end_of_line2));
 }
 
-bool LineRules::acts_on(unsigned char c) const {
-  if (is_key(c, erase) || is_key(c, kill) || is_key(c, end_of_input)) return true;
-  if (extended && (is_key(c, word_erase) || is_key(c, literal_next) || (echo && is_key(c, reprint)))) return true;
-  // A CR is translated or dropped, unless an NL typed became one.
-  return c == '\r' && (cr_to_nl || ignore_cr) && !nl_to_cr;
-}
-
 LineEditor::LineEditor(SecureString& text, TextEnd end, std::size_t cap, bool shown)
     : text_(text), end_(end), cap_(cap), shown_(shown) {
   // On the heap from the start, so no prefix of the text is left behind in

@@ -48,11 +48,6 @@ struct LineRules {
   // ends_line tells whether `c` ends a line as the terminal stores it in
   // canonical mode (after its translation of CR and NL).
   bool ends_line(unsigned char c) const;
-  // acts_on tells whether the terminal in canonical mode acts on the key `c`
-  // as it arrives (an editing key, the end of input, a carriage return it
-  // translates or drops) instead of storing it: a line the terminal edited
-  // never holds it as data, unless typed after literal-next.
-  bool acts_on(unsigned char c) const;
 };
 
 // The most bytes of one line the terminal keeps in canonical mode: what is

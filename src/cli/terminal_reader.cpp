@@ -201,9 +201,10 @@ TerminalSession::Outcome TerminalSession::read_lines(LineEditor& editor, bool& r
     if (!wait) in_lines_ -= std::min(in_lines_, got);
     line_.append(reinterpret_cast<const char*>(chunk.data()), got);
     wipe_bytes(chunk.data(), got);
+    // A read that got all it asked for may have stopped in mid-line, even
+    // after a line feed: a shell's keys hold line feeds that end no line.
+    if (got == want) continue;
     const bool line_end = got > 0 && rules_.ends_line(static_cast<unsigned char>(line_.back()));
-    // A read that got all it asked for may have stopped in mid-line.
-    if (got == want && !line_end) continue;
     const Outcome outcome =
         take_line_so_far(editor, got == 0 ? LineClose::EndOfInput : line_end ? LineClose::LineEnd : LineClose::Unmarked);
     if (outcome.ends_read()) return outcome;
@@ -245,27 +246,28 @@ TerminalSession::Outcome TerminalSession::read_rest_of_lines(LineEditor& editor)
     if (line_.empty() && held_ + 1 >= kTerminalLineBytes) return {EditStep::More, 0, true};
     line_.push_back(static_cast<char>(c));
     wipe_bytes(&c, 1);
+    first_line_ = false;
     return take_keys(editor, std::exchange(line_, SecureString()));
   }
+  first_line_ = false;
   if (!line_.empty()) return take_keys(editor, std::exchange(line_, SecureString()));
   return {};
 }
 
 // The line gathered so far, handed over by the terminal and closed as
-// `close` says: by a line end or an end of input, it is what the user typed
-// as the terminal edited it, a line at each line end in it (the terminal
-// ends lines there, but after literal-next; so do a shell's keys when its
-// line editor leaves CR translation on), refused when it is as long as the
-// terminal keeps one. Closed by nothing of the user's (a canonical read
-// stopped there, at an end of input it took or at the end of a shell's keys),
-// a line that holds a key the terminal acts on (an erase, the end of input,
-// a CR it translates) is keys as typed; any other reads the same either way.
+// `close` says. Closed by a line end or an end of input, it is what the
+// user typed as the terminal edited it: a line at each line end in it (the
+// terminal ends lines there, but after literal-next; so do a shell's keys
+// when its line editor leaves CR translation on), refused when it is as
+// long as the terminal keeps one. A canonical read that stopped where the
+// user typed neither stopped at an end of input it took, or at the end of
+// keys a shell left unread, which the terminal hands over first: the first
+// line of a session is such keys, and the others ended by an end of input.
 TerminalSession::Outcome TerminalSession::take_line_so_far(LineEditor& editor, LineClose close) {
   const SecureString line = std::exchange(line_, SecureString());
   std::string_view rest = line;
-  const auto acts = [&](char c) { return rules_.acts_on(static_cast<unsigned char>(c)); };
   const auto ends = [&](char c) { return rules_.ends_line(static_cast<unsigned char>(c)); };
-  if (close == LineClose::Unmarked && std::any_of(rest.begin(), rest.end(), acts)) return take_keys(editor, rest);
+  if (std::exchange(first_line_, false) && close == LineClose::Unmarked) return take_keys(editor, rest);
   while (!rest.empty()) {
     const auto end = std::find_if(rest.begin(), rest.end(), ends);
     const std::size_t length = end == rest.end() ? rest.size() : static_cast<std::size_t>(end - rest.begin()) + 1;

@@ -80,7 +80,7 @@ class TerminalSession {
   enum class LineClose {
     LineEnd,     // a line end
     EndOfInput,  // an end of input the user typed
-    Unmarked,    // nothing the user typed (see take_line_so_far)
+    Unmarked,    // neither (see take_line_so_far)
   };
   std::optional<std::expected<SecureString, CliError>> read(const Request& request);
   std::optional<Outcome> start(LineEditor& editor, std::string_view prompt, bool& lines_kept);
@@ -103,6 +103,7 @@ class TerminalSession {
   SecureString line_;     // a line the terminal is handing over
   std::size_t in_lines_ = 0;  // bytes of whole lines it held, not read yet
   std::size_t held_ = 0;      // bytes it held when taken, not read yet
+  bool first_line_ = true;    // no line was handed over yet
   LineRules rules_;
   unsigned modes_seen_ = 0;
   bool no_flush_ = false;

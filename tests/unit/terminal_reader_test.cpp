@@ -327,16 +327,29 @@ TEST_F(TerminalReaderTest, KeysAShellLeftUnreadAreReadAsTyped) {
 }
 
 // The enrolment's blob, Enter and key sent with the command answer both
-// prompts at once.
+// prompts at once, also when the terminal took in only the first part of
+// them before the shell turned its lines back on, and the rest as lines.
 TEST_F(TerminalReaderTest, BlobAndKeySentWithTheCommandAnswerBothPrompts) {
-  for (const bool keeps_icrnl : {false, true}) {
-    SCOPED_TRACE(keeps_icrnl ? "CR translated" : "CR as typed");
+  struct Case {
+    const char* name;
+    std::string sent;        // while the shell edits its line
+    std::string then_lines;  // taken in once the shell has turned lines on
+    bool keeps_icrnl = false;
+  } cases[] = {
+      {"CR as typed", "BLOB\rKEY\r", ""},
+      {"CR translated", "BLOB\nKEY\n", "", true},
+      {"split in the blob", "BL", "OB\rKEY\r"},
+      {"split after the blob", "BLOB\r", "KEY\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     with_echo(false);
-    send_while_a_shell_edits(keeps_icrnl ? "BLOB\nKEY\n" : "BLOB\rKEY\r", keeps_icrnl);
+    send_while_a_shell_edits(c.sent, c.keeps_icrnl);
+    sender_.join();
+    type_ahead(c.then_lines);
     TerminalSession session(STDIN_FILENO);
     auto blob = session.read_line("", "enrollment blob", TerminalInputMode::Shown);
     auto key = session.read_line("", "enrollment key", TerminalInputMode::Hidden);
-    sender_.join();
     ASSERT_TRUE(blob.has_value() && blob->has_value());
     ASSERT_TRUE(key.has_value() && key->has_value());
     EXPECT_EQ(std::string_view(**blob), "BLOB");
