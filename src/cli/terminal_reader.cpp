@@ -71,9 +71,25 @@ bool cut_by_terminal(std::string_view line, const LineRules& rules) {
   return line.size() >= kTerminalLineBytes;
 }
 
+// A text the session holds for a while (a line being handed over, keys
+// not used yet) stays on the heap: a string's own small buffer would keep
+// the first bytes of a secret once the text outgrew it.
+constexpr std::size_t kHeldTextBytes = 128;
+
+// Moves the text out of `from`, which stays empty and on the heap.
+SecureString take_text(SecureString& from) {
+  SecureString text = std::move(from);
+  from = SecureString();
+  from.reserve(kHeldTextBytes);
+  return text;
+}
+
 }  // namespace
 
-TerminalSession::TerminalSession(int fd) : fd_(fd) {}
+TerminalSession::TerminalSession(int fd) : fd_(fd) {
+  pending_.reserve(kHeldTextBytes);
+  line_.reserve(kHeldTextBytes);
+}
 
 TerminalSession::~TerminalSession() {
   if (echo_fd_owned_) ::close(echo_fd_);
@@ -247,10 +263,10 @@ TerminalSession::Outcome TerminalSession::read_rest_of_lines(LineEditor& editor)
     line_.push_back(static_cast<char>(c));
     wipe_bytes(&c, 1);
     first_line_ = false;
-    return take_keys(editor, std::exchange(line_, SecureString()));
+    return take_keys(editor, take_text(line_));
   }
   first_line_ = false;
-  if (!line_.empty()) return take_keys(editor, std::exchange(line_, SecureString()));
+  if (!line_.empty()) return take_keys(editor, take_text(line_));
   return {};
 }
 
@@ -264,7 +280,7 @@ TerminalSession::Outcome TerminalSession::read_rest_of_lines(LineEditor& editor)
 // keys a shell left unread, which the terminal hands over first: the first
 // line of a session is such keys, and the others ended by an end of input.
 TerminalSession::Outcome TerminalSession::take_line_so_far(LineEditor& editor, LineClose close) {
-  const SecureString line = std::exchange(line_, SecureString());
+  const SecureString line = take_text(line_);
   std::string_view rest = line;
   const auto ends = [&](char c) { return rules_.ends_line(static_cast<unsigned char>(c)); };
   if (std::exchange(first_line_, false) && close == LineClose::Unmarked) return take_keys(editor, rest);
@@ -307,7 +323,7 @@ TerminalSession::Outcome TerminalSession::take_keys(LineEditor& editor, std::str
 
 TerminalSession::Outcome TerminalSession::take_pending(LineEditor& editor) {
   if (pending_.empty()) return {};
-  const SecureString keys = std::exchange(pending_, SecureString());
+  const SecureString keys = take_text(pending_);
   return take_keys(editor, keys);
 }
 
