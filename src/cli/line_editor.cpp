@@ -109,23 +109,6 @@ EditStep LineEditor::take_key(unsigned char c, const LineRules& rules) {
   return take_ordinary(c, rules);
 }
 
-EditStep LineEditor::take_line_as_edited(std::string_view line, const LineRules& rules) {
-  if (line.empty()) return end_of_input_key();
-  const auto last = static_cast<unsigned char>(line.back());
-  const bool ended = rules.ends_line(last);
-  if (ended) line.remove_suffix(1);
-  if (append_edited(line) == EditStep::Full) return EditStep::Full;
-  return ended ? end_line(last) : end_of_input_key();
-}
-
-EditStep LineEditor::append_edited(std::string_view typed) {
-  for (const char c : typed) {
-    if (text_.size() >= cap_) return EditStep::Full;
-    text_.push_back(c);
-  }
-  return EditStep::More;
-}
-
 EditStep LineEditor::take_ordinary(unsigned char c, const LineRules& rules) {
   if (text_.size() >= cap_) return EditStep::Full;
   if (shown_ && rules.echo) {
@@ -308,6 +291,12 @@ void LineEditor::clear() {
   text_.cut_to(0);
   line_start_ = 0;
   literal_next_ = false;
+}
+
+void LineEditor::close_echo() {
+  if (!shown_) return;
+  finish_erasing();
+  if (column_ != 0) show_raw('\n', LineRules{});
 }
 
 SecureString LineEditor::take_echo() { return std::exchange(echo_, SecureString()); }

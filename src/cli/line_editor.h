@@ -80,16 +80,10 @@ class LineEditor {
   // take_key edits with one key as typed.
   EditStep take_key(unsigned char key, const LineRules& rules);
 
-  // take_line_as_edited takes what one read of the terminal in canonical
-  // mode returned: a line the kernel has already edited. Its bytes are
-  // data; its last byte ends the line when it is a line end; a line without
-  // one was handed over by the end-of-input key, which at the start of a
-  // line (an empty read) ends the input. Nothing is shown: the terminal
-  // showed it as it was typed.
-  EditStep take_line_as_edited(std::string_view line, const LineRules& rules);
-
   // take_end_of_input takes the end-of-input key where the terminal marked
-  // it in what it held in canonical mode: it is never data.
+  // it in what it held in canonical mode: it is never data, not even after
+  // a literal-next key held unedited before it, which the terminal never
+  // applied to it.
   EditStep take_end_of_input();
 
   // drop_line forgets what was typed of the line, without showing it
@@ -98,6 +92,10 @@ class LineEditor {
 
   // Starts a new line read in the same text (after a blank line was skipped).
   void clear();
+
+  // close_echo ends the line the echo has left the cursor on, if any: a
+  // read refused in mid-line is followed by an error line of its own.
+  void close_echo();
 
   bool line_is_empty() const { return text_.size() == line_start_; }
   std::string_view text() const { return text_.view(); }
@@ -108,8 +106,6 @@ class LineEditor {
  private:
   enum class Erase { Character, Word, Line };
 
-  // Data the terminal edited already, appended as it is.
-  EditStep append_edited(std::string_view data);
   EditStep take_ordinary(unsigned char c, const LineRules& rules);
   EditStep end_line(unsigned char c);
   // A whole read keeps its line ends, which count toward the cap.

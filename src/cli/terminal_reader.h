@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/bounded_input.h"
+#include "cli/held_input.h"
 #include "cli/line_editor.h"
 #include "cli/terminal_mode.h"
 #include "crypto/errors.h"
@@ -30,17 +31,14 @@ enum class TerminalInputMode {
 // - The terminal is taken out of its line editing (a TerminalInput, kept
 //   until the session ends, so that what is typed between two reads stays
 //   as typed) and what is typed is edited by a LineEditor with the user's
-//   keys, one key at a time, so that what follows the end of a read stays
-//   for the next reader.
-// - What the terminal already holds when the session takes it is read
-//   first, and means what the user's keys meant, however they came: lines
-//   typed ahead in its canonical mode, an end of input among them, are
-//   taken as the terminal edited them; keys a shell's line editor left
-//   unread (a command line sent with its input in one write), which the
-//   terminal hands over unedited as one line, are edited as typed; a half
-//   line comes as keys too (editing it again leaves it as it is; a shown
-//   read shows it again). A line the terminal cut to the most it keeps is
-//   refused: the rest of it is gone.
+//   keys, one key at a time, read one byte at a time, so that what follows
+//   the end of a read stays for the next reader (the shell included).
+// - What the terminal already holds when the session takes it (lines typed
+//   ahead, keys a shell left unread, a half line) is read the same way,
+//   first: HeldInput says what each of its bytes means, and refuses a line
+//   the terminal cut. The terminal is taken right after it has counted the
+//   bytes of its whole lines, before anything is read, so that nothing
+//   still arriving is taken in by its canonical mode.
 // - Each read writes its prompt to standard error, once the terminal is
 //   taken; what was typed of the line before a stop is dropped once the
 //   prompt is written again, as the terminal flushes it, unless the
@@ -50,10 +48,11 @@ enum class TerminalInputMode {
 // - A read ends only at the user's line end or end of input. A terminal
 //   that goes away first (a read of 0 bytes or EIO: the other side hung up)
 //   fails the read with EIO's text.
-// - After a refusal (over the cap, or not UTF-8) the rest of the input (a
-//   paste still arriving included) is read and thrown away while the
-//   terminal is still taken, so that the next reader of the terminal, the
-//   shell, gets none of it and nothing typed meanwhile is shown.
+// - After a refusal (over the cap, not UTF-8, a line the terminal cut) the
+//   rest of the input (a paste still arriving included) is read and thrown
+//   away while the terminal is still taken, so that the next reader of the
+//   terminal, the shell, gets none of it and nothing typed meanwhile is
+//   shown.
 class TerminalSession {
  public:
   explicit TerminalSession(int fd);
@@ -76,21 +75,9 @@ class TerminalSession {
  private:
   struct Request;
   struct Outcome;
-  // What closed a line the terminal handed over in canonical mode.
-  enum class LineClose {
-    LineEnd,     // a line end
-    EndOfInput,  // an end of input the user typed
-    Unmarked,    // neither (see take_line_so_far)
-  };
   std::optional<std::expected<SecureString, CliError>> read(const Request& request);
-  std::optional<Outcome> start(LineEditor& editor, std::string_view prompt, bool& lines_kept);
-  Outcome read_lines(LineEditor& editor, bool& read_any, bool wait);
-  Outcome read_rest_of_lines(LineEditor& editor);
-  Outcome take_line_so_far(LineEditor& editor, LineClose close);
-  Outcome take_keys(LineEditor& editor, std::string_view keys);
-  Outcome take_pending(LineEditor& editor);
-  Outcome read_as_typed(LineEditor& editor);
   bool take_terminal(std::string_view prompt);
+  Outcome read_keys(LineEditor& editor);
   void refresh_rules();
   void show(LineEditor& editor);
   void discard_pending_input();
@@ -99,11 +86,7 @@ class TerminalSession {
   int echo_fd_ = -1;  // the terminal again, for echo that never waits
   bool echo_fd_owned_ = false;
   std::optional<TerminalInput> taken_;
-  SecureString pending_;  // keys handed over with a line, not used yet
-  SecureString line_;     // a line the terminal is handing over
-  std::size_t in_lines_ = 0;  // bytes of whole lines it held, not read yet
-  std::size_t held_ = 0;      // bytes it held when taken, not read yet
-  bool first_line_ = true;    // no line was handed over yet
+  HeldInput held_;
   LineRules rules_;
   unsigned modes_seen_ = 0;
   bool no_flush_ = false;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -54,6 +55,13 @@ struct Row {
   // end-of-line keys or mid-line end of input, which cat's output does not
   // show), so a line read is compared with it too.
   bool line = false;
+  // What is read of the keys typed before the read (the whole text, and the
+  // line), where the terminal's own editing cannot be told from keys: its
+  // mark of an end of input is a NUL, so a NUL typed as data reads as one;
+  // a control character typed after literal-next, and a line feed it
+  // translated to CR, are edited again as keys. Unset: what cat reads.
+  std::optional<std::string> ahead = std::nullopt;
+  std::optional<std::string> ahead_line = std::nullopt;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -136,17 +144,18 @@ const Row kRows[] = {
      "c\n\x04"s,
      "a\0b\x7f\x15\x17\x16"
      "c\n"s,
-     true},
+     true, "ab\x7f\x15\x17\x16"
+     "c\n", "a"},
     {"CrIsDataWithoutIcrnl", [](termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); },
      "one\rtwo\n\x04", "one\rtwo\n", true},
     {"CrIsDroppedUnderIgncr", [](termios& t) { t.c_iflag |= IGNCR; },
      "a\rb\x16\r"
      "c\n\x04",
-     "ab\rc\n", true},
+     "ab\rc\n", true, "abc\n", "abc"},
     {"NlIsCrUnderInlcr", [](termios& t) { t.c_iflag |= INLCR; },
      "one\ntwo\x16\n"
      "three\r\x04",
-     "one\rtwo\nthree\n"},
+     "one\rtwo\nthree\n", false, "one\ntwo\nthree\n"},
     {"CrLfIsTwoLineEnds", no_change, "one\r\ntwo\r\n\x04", "one\n\ntwo\n\n", true},
     {"EolAndEol2EndLinesAndAreKept",
      [](termios& t) {
@@ -168,7 +177,8 @@ const Row kRows[] = {
      "a\x7f\x15"
      "b\x17"
      "c\rd\ne\x04\x16\x12"
-     "\n"},
+     "\n",
+     false, "c\nd\ne\x12\n"},
     {"WithoutIextenWordEraseLiteralNextReprintAndEol2AreData",
      [](termios& t) {
        t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
@@ -439,7 +449,7 @@ TEST_P(TerminalKeys, TextTypedWhileReadingIsReadAsCatReadsIt) {
 
 TEST_P(TerminalKeys, TextTypedBeforeReadingIsReadAsCatReadsIt) {
   ASSERT_TRUE(cat_reads_the_row(GetParam()));
-  expect_read_as_cat(run_reader(GetParam(), Typed::BeforeReading, read_text), GetParam().cat);
+  expect_read_as_cat(run_reader(GetParam(), Typed::BeforeReading, read_text), GetParam().ahead.value_or(GetParam().cat));
 }
 
 // A shown read echoes the keys itself, and must show what the terminal's own
@@ -468,7 +478,8 @@ TEST_P(TerminalLineKeys, LineTypedWhileReadingIsCatsFirstLine) {
 
 TEST_P(TerminalLineKeys, LineTypedBeforeReadingIsCatsFirstLine) {
   ASSERT_TRUE(cat_reads_the_row(GetParam()));
-  expect_read_as_cat(run_reader(GetParam(), Typed::BeforeReading, read_line), first_line(GetParam().cat));
+  expect_read_as_cat(run_reader(GetParam(), Typed::BeforeReading, read_line),
+                     GetParam().ahead_line.value_or(first_line(GetParam().cat)));
 }
 
 std::vector<Row> line_rows() {

@@ -300,6 +300,7 @@ TEST_F(TerminalReaderTest, KeysAShellLeftUnreadAreReadAsTyped) {
     std::string text;
     bool shell_keeps_icrnl = false;  // zsh's line editor; bash's turns it off
     std::string command = {};  // the command line the shell reads first
+    int left = 0;              // bytes left for the shell to read
   } cases[] = {
       {"a secret, Enter and the end of input", "agent-secret\r\x04", "", "agent-secret\n"},
       {"the same from a shell that keeps CR translation", "agent-secret\n\x04", "", "agent-secret\n", true},
@@ -307,7 +308,7 @@ TEST_F(TerminalReaderTest, KeysAShellLeftUnreadAreReadAsTyped) {
       {"erase and word erase", "agent-secrex\x7ft junk\x17\x7f\r\x04", "", "agent-secret\n"},
       {"a line longer than the terminal keeps", long_line + "\r\x04", "", long_line + "\n"},
       {"a line finished after", "agent-", "secret\n\x04", "agent-secret\n"},
-      {"keys after the end of input are not the text", "one\r\x04two\r", "", "one\n"},
+      {"keys after the end of input stay for the shell", "one\r\x04two\r", "", "one\n", false, {}, 4},
       {"a line longer than the terminal keeps after the command", long_line + "\r\x04", "", long_line + "\n", false,
        std::string(100, 'c') + "\r"},
   };
@@ -323,6 +324,8 @@ TEST_F(TerminalReaderTest, KeysAShellLeftUnreadAreReadAsTyped) {
     ASSERT_TRUE(text->has_value()) << error_line(text->error());
     EXPECT_EQ(std::string_view(**text), c.text);
     EXPECT_TRUE(test::same_modes(terminal_.modes(), user));
+    EXPECT_EQ(left_unread(), c.left);
+    ::tcflush(terminal_.slave(), TCIFLUSH);
   }
 }
 

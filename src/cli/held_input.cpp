@@ -1,0 +1,28 @@
+#include "cli/held_input.h"
+
+namespace pellucor {
+
+HeldInput::HeldInput(std::size_t in_lines, std::size_t held, const LineRules& rules)
+    : in_lines_(in_lines), left_(held), rules_(rules) {}
+
+HeldByte HeldInput::take(unsigned char c) {
+  if (left_ == 0) return HeldByte::Key;
+  --left_;
+  // A terminal with no end-of-input key marks none: a NUL is then a key.
+  const bool end_mark = c == 0 && rules_.end_of_input != 0;
+  if (end_mark || rules_.ends_line(c)) {
+    const bool cut = line_ >= kTerminalLineBytes;
+    line_ = 0;
+    if (cut) return HeldByte::Cut;
+    if (end_mark) return HeldByte::EndOfInput;
+    return c == '\n' ? HeldByte::LineEnd : HeldByte::Key;
+  }
+  // The first byte of a line that runs to the end of what was held, with no
+  // whole line before it (only end-of-input marks, which count for none):
+  // a half line, which the terminal keeps to 4,095 bytes.
+  if (line_ == 0 && in_lines_ == 0 && left_ + 1 >= kTerminalLineBytes) return HeldByte::Cut;
+  ++line_;
+  return HeldByte::Key;
+}
+
+}  // namespace pellucor
