@@ -171,3 +171,21 @@ for i, (header, line, keys) in enumerate([
         (remapped, 0, b"a\rb\nc;d#e\x08\x18f\x02\x1a"),
         (bytes(10), 0, b"\x00\x01\x7f\r\n")]):
     put("line_editor", f"seed-{i}", header + bytes([line]) + keys)
+
+# held_input: modes (bit 0 IEXTEN, 1 ECHO, 2 a shell that keeps CR
+# translation; IUTF8, ICRNL, IGNCR; the editing keys), then pairs of
+# (segment << 6 | count code, key): segment 0 keys the shell left, 1 typed
+# ahead, 2 typed after; a count code past 47 repeats the key 300 times a step.
+held_modes = bytes([0b011, 0b011, 0x7F, 0x15, 0x17, 0x16, 0x12, 0x04, 0x00, 0x00])
+def held_keys(segment, keys, count=0):
+    return b"".join(bytes([segment << 6 | count, k]) for k in keys)
+for i, body in enumerate([
+        held_keys(0, b"agent-secret\r") + held_keys(1, b"\x04"),
+        held_keys(0, b"line1\rline2\r") + held_keys(1, b"\x04"),
+        held_keys(1, b"a\x7fb\rc\x04\x04"),
+        held_keys(1, b"abc\x7fd") + held_keys(2, b"\r\x04"),
+        bytes([1 << 6 | 63, ord("x"), 1 << 6, ord("\r"), 2 << 6, 4]),
+        bytes([1 << 6 | 60, ord("x"), 1 << 6 | 40, ord("x"), 1 << 6, 0x7F, 1 << 6, ord("\r"), 2 << 6, 4]),
+        bytes([0 << 6 | 63, ord("x"), 0 << 6, ord("\r"), 1 << 6, 4]),
+        held_keys(0, b"abc") + held_keys(1, b"de\x7f\r\x04")]):
+    put("held_input", f"seed-{i}", held_modes + body)

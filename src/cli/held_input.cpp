@@ -25,4 +25,21 @@ HeldByte HeldInput::take(unsigned char c) {
   return HeldByte::Key;
 }
 
+std::optional<EditStep> HeldInput::edit(unsigned char c, LineEditor& editor, const LineRules& rules) {
+  switch (take(c)) {
+    case HeldByte::Cut:
+      return std::nullopt;
+    case HeldByte::EndOfInput:
+      return editor.take_end_of_input();
+    case HeldByte::LineEnd: {
+      LineRules stored = rules;
+      stored.nl_to_cr = false;
+      return editor.take_key(c, stored);
+    }
+    case HeldByte::Key:
+      break;
+  }
+  return editor.take_key(c, rules);
+}
+
 }  // namespace pellucor

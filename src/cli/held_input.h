@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "cli/line_editor.h"
 
@@ -57,6 +58,11 @@ class HeldInput {
 
   // take says what the next byte read means.
   HeldByte take(unsigned char c);
+
+  // edit gives `editor` the next byte read as take judges it, under the
+  // user's `rules`: the editor's step, or nullopt for a line the terminal
+  // cut (the read is refused).
+  std::optional<EditStep> edit(unsigned char c, LineEditor& editor, const LineRules& rules);
 
   // forget makes every byte from now on a key: the terminal went back to
   // the shell (a stop), and what it holds when it comes back was typed since.

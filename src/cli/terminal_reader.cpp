@@ -149,27 +149,11 @@ TerminalSession::Outcome TerminalSession::read_keys(LineEditor& editor) {
       held_.forget();
       if (!no_flush_) editor.drop_line();
     }
-    EditStep step = EditStep::More;
-    switch (held_.take(c)) {
-      case HeldByte::Cut:
-        wipe_bytes(&c, 1);
-        return {EditStep::More, 0, true};
-      case HeldByte::EndOfInput:
-        step = editor.take_end_of_input();
-        break;
-      case HeldByte::Key:
-        step = editor.take_key(c, rules_);
-        break;
-      case HeldByte::LineEnd: {
-        LineRules stored = rules_;
-        stored.nl_to_cr = false;
-        step = editor.take_key(c, stored);
-        break;
-      }
-    }
+    const std::optional<EditStep> step = held_.edit(c, editor, rules_);
     wipe_bytes(&c, 1);
+    if (!step) return {EditStep::More, 0, true};
     show(editor);
-    if (finished(step, editor)) return {step};
+    if (finished(*step, editor)) return {*step};
   }
 }
 

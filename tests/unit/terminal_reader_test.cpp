@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -326,6 +327,54 @@ TEST_F(TerminalReaderTest, KeysAShellLeftUnreadAreReadAsTyped) {
     EXPECT_TRUE(test::same_modes(terminal_.modes(), user));
     EXPECT_EQ(left_unread(), c.left);
     ::tcflush(terminal_.slave(), TCIFLUSH);
+  }
+}
+
+// Keys a shell left unread, then more typed once the shell has turned lines
+// back on and before the program starts (the Ctrl-D of a second `tmux
+// send-keys`): the terminal holds the first unedited and marks the Ctrl-D
+// with a NUL. Nothing of it was cut, and no read waits for keys given.
+TEST_F(TerminalReaderTest, KeysAShellLeftThenKeysTypedBeforeTheProgramStarts) {
+  const std::string x4094(4094, 'x');
+  const std::string x2000(2000, 'x');
+  const std::string y2093(2093, 'y');
+  struct Case {
+    const char* name;
+    std::string sent;   // while the shell edits its line
+    std::string typed;  // once it has turned lines back on
+    std::string text;
+    bool shell_keeps_icrnl = false;
+  } cases[] = {
+      {"a secret and Enter, then Ctrl-D", "agent-secret\r", "\x04", "agent-secret\n"},
+      {"the same from a shell that keeps CR translation", "agent-secret\n", "\x04", "agent-secret\n", true},
+      {"two lines, then Ctrl-D", "line1\rline2\r", "\x04", "line1\nline2\n"},
+      {"4,094 bytes and Enter, then Ctrl-D", x4094 + "\r", "\x04", x4094 + "\n"},
+      {"two lines filling the terminal, then Ctrl-D", x2000 + "\r" + y2093 + "\r", "\x04",
+       x2000 + "\n" + y2093 + "\n"},
+      {"a half line, then the rest typed", "abc", "de\x7f\r\x04", "abcd\n"},
+      {"Ctrl-D in mid-line, then Enter and Ctrl-D", "agent-\x04", "secret\r\x04", "agent-secret\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const termios user = with_echo(false);
+    send_while_a_shell_edits(c.sent, c.shell_keeps_icrnl);
+    sender_.join();
+    type_ahead(c.typed);
+    // A read that waits for keys given already fails when the terminal
+    // hangs up, rather than holding the test.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
+      if (!done) ::close(terminal_.tty().release_master());
+    });
+    auto text = read_terminal_text(terminal_.slave(), TerminalInputMode::Hidden, "stdin");
+    done = true;
+    watchdog.join();
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text->has_value()) << error_line(text->error());
+    EXPECT_EQ(std::string_view(**text), c.text);
+    EXPECT_TRUE(test::same_modes(terminal_.modes(), user));
+    EXPECT_EQ(left_unread(), 0);
   }
 }
 
