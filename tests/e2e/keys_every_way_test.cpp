@@ -14,9 +14,10 @@
 //   program reads;
 // - typed ahead: written while the program is still starting, the terminal
 //   in canonical mode, which edits them as they come.
-// The one difference allowed: typed ahead, a line longer than the terminal
-// holds in canonical mode (4,095 bytes) reaches the program cut, and is
-// refused with one error line rather than stored or used cut.
+// The one difference allowed: typed ahead, a line of 4,095 bytes or more
+// reaches the program cut to the 4,095 the terminal holds in canonical mode
+// (the same bytes whether the line had 4,095 or more), and is refused with
+// one error line rather than stored or used cut.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -254,7 +255,7 @@ TEST_P(KeysEveryWay, SameKeysSameResult) {
     args = {"init"};
     keys = init_keys(row.command == Command::InitLongBlob);
   }
-  ASSERT_EQ(longest_line(keys) > kCanonicalLine, row.cut_refusal != nullptr)
+  ASSERT_EQ(longest_line(keys) >= kCanonicalLine, row.cut_refusal != nullptr)
       << "the longest line has " << longest_line(keys) << " bytes";
   const bool refused = cell.way == Way::TypedAhead && row.cut_refusal != nullptr;
 

@@ -409,10 +409,11 @@ TEST_F(TerminalReaderTest, BlobAndKeySentWithTheCommandAnswerBothPrompts) {
   }
 }
 
-// A line typed ahead in the terminal's canonical mode that is longer than
-// the terminal keeps was cut by it before the program could read a byte:
-// refused, never taken cut, whether the line was ended before the program
-// started or was still being typed. A line the terminal kept whole passes.
+// A line of 4,095 bytes or more typed ahead in the terminal's canonical
+// mode was cut by it before the program could read a byte (it leaves the
+// same bytes for 4,095 as for more): refused, never taken cut, whether the
+// line was ended before the program started or was still being typed. A
+// line the terminal kept whole passes.
 TEST_F(TerminalReaderTest, LineTheTerminalCutIsRefused) {
   const std::string cut_text =
       "PL-2110: stdin: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it once the "
@@ -430,6 +431,8 @@ TEST_F(TerminalReaderTest, LineTheTerminalCutIsRefused) {
       {"a line read at a prompt", std::string(5000, 'x') + "\n", "", true,
        "PL-2006: enrollment blob: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it "
        "once the prompt shows"},
+      {"a line of 4,095 bytes", std::string(4095, 'x') + "\n", "\x04", false, cut_text},
+      {"a half line of 4,095 bytes", std::string(4095, 'x'), "\n\x04", false, cut_text},
       {"the longest line the terminal keeps whole", std::string(4094, 'x') + "\n", "\x04", false,
        std::string(4094, 'x') + "\n"},
   };
