@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 
 #include "cli/fault.h"
@@ -221,8 +222,8 @@ struct sigaction guard_action(int sig) {
   action.sa_mask = prompt_signal_set();
   if (among(kFaultSignals, sig)) {
     action.sa_sigaction = restore_terminal_and_fault;
-    // On the alternate stack where there is one: a stack that overflowed
-    // has no room for a handler.
+    // On the alternate stack (the thread's own, or the guard's while it
+    // lives): a stack that overflowed has no room for a handler.
     action.sa_flags |= SA_SIGINFO | SA_ONSTACK;
   } else if (among(kStoppingSignals, sig)) {
     action.sa_handler = restore_terminal_and_stop;
@@ -263,6 +264,38 @@ void restore_terminal_for_exit() noexcept {
   restore_terminal();
 }
 
+// The guard's own alternate signal stack: made on first need, kept for the
+// life of the process, and in use only while a guard lives on a thread that
+// has none of its own. Its size is the C library's at least, which newer
+// ones tell only at run time. ss_sp is null when it could not be made.
+const stack_t& guard_signal_stack() {
+  static const stack_t stack = [] {
+    constexpr std::size_t kAtLeast = 64 * 1024;
+    const long library = static_cast<long>(SIGSTKSZ);
+    stack_t s{};
+    s.ss_size = std::max(kAtLeast, library > 0 ? static_cast<std::size_t>(library) : std::size_t{0});
+    s.ss_sp = std::malloc(s.ss_size);
+    return s;
+  }();
+  return stack;
+}
+
+// Gives this thread the guard's alternate stack when it has none enabled;
+// one that is there (a sanitizer's) is left as it is. True when the guard's
+// was set.
+bool set_guard_signal_stack() {
+  stack_t now{};
+  if (::sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_DISABLE) == 0) return false;
+  const stack_t& own = guard_signal_stack();
+  return own.ss_sp != nullptr && ::sigaltstack(&own, nullptr) == 0;
+}
+
+void remove_guard_signal_stack() {
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+}
+
 }  // namespace
 
 TerminalState terminal_state(int fd) {
@@ -292,6 +325,7 @@ TerminalInput::TerminalInput(int fd, std::string_view prompt) {
   g_prompt_text = prompt.data();
   g_prompt_size = prompt.size();
   g_terminal_fd = fd;
+  own_signal_stack_ = set_guard_signal_stack();
   for_each_prompt_signal([](int sig) {
     struct sigaction& previous = g_previous[sig];
     // A signal the process was told to ignore (nohup) stays ignored.
@@ -341,6 +375,9 @@ void TerminalInput::put_back() {
   for_each_prompt_signal([](int sig) {
     if (g_previous[sig].sa_handler != SIG_IGN) ::sigaction(sig, &g_previous[sig], nullptr);
   });
+  // Only once no handler of the guard is left to run on it.
+  if (own_signal_stack_) remove_guard_signal_stack();
+  own_signal_stack_ = false;
   installed_ = false;
 }
 

@@ -39,7 +39,10 @@ bool job_is_in_front(int fd);
 //   a core for those whose default writes one (it could hold a key); a
 //   fault of the program's own (SIGSEGV, SIGBUS, SIGFPE, SIGILL) goes, once
 //   the terminal is back, to the handler that had it before (a sanitizer
-//   that reports it), when there was one;
+//   that reports it), when there was one. The faults are handled on an
+//   alternate signal stack, so that a stack that overflowed gives the
+//   terminal back too: the thread's own, or, when it has none, one the
+//   guard sets up while it lives;
 // - SIGTSTP, SIGTTIN and SIGTTOU put it back before the job stops, and once
 //   the job is continued in the foreground (SIGCONT) the terminal is changed
 //   again and the prompt is written again to standard error, as far as it
@@ -81,6 +84,7 @@ class TerminalInput {
 
   bool installed_ = false;
   bool changed_ = false;
+  bool own_signal_stack_ = false;  // the guard set the thread's alternate signal stack
 };
 
 }  // namespace pellucor

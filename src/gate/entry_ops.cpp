@@ -108,9 +108,8 @@ bool delete_refused(const json::Value& result) {
 }
 
 CliError delete_failure(FailedAttempt&& failed) {
-  const bool first_may_have_deleted = failed.primary_reach == AttemptReach::unknown;
-  if (first_may_have_deleted && failed.gate_error_code == kNotFoundCode)
-    return with_advice(std::move(failed.error), kMayHaveBeenDeleted);
+  // Whatever the replica then answered, or failed to: the entry may be gone.
+  if (failed.primary_reach == AttemptReach::unknown) return with_advice(std::move(failed.error), kMayHaveBeenDeleted);
   return std::move(failed.error);
 }
 

@@ -71,20 +71,18 @@ bool delete_refused(const json::Value& result);
 std::expected<void, CliError> delete_entry(const GateContext& ctx, std::string_view entry_id,
                                            std::string_view title);
 
-// The vault's error code for an entry it does not hold.
-inline constexpr std::string_view kNotFoundCode = "not_found";
-
-// What a delete's error says, after the replica's own words, when the replica
-// did not find the entry after the primary's attempt went out unanswered.
+// What a delete's error says, after the replica's own words, when the
+// replica's attempt failed after the primary's went out unanswered.
 inline constexpr std::string_view kMayHaveBeenDeleted =
     " \u2014 the first attempt may have deleted the entry: look with pellucor-cli find";
 
 // delete_failure is the error a failed "entry.delete" ends with: the final
 // attempt's error, with kMayHaveBeenDeleted after it when that attempt was
-// the replica's, the vault answered it with kNotFoundCode, and the primary's
-// attempt before it went out and came back unanswered (AttemptReach::unknown):
-// the entry the search had just found may have gone with that attempt. A
-// not_found after a primary that cannot have deleted it (nothing sent, or
+// the replica's and the primary's attempt before it went out and came back
+// unanswered (AttemptReach::unknown): the entry the search had just found
+// may have gone with that attempt, whatever the replica then said (not
+// found, a refusal, a dark gate, a connection cut, an error of its own). A
+// failure after a primary that cannot have deleted it (nothing sent, or
 // refused), or without a failover, is returned unchanged.
 CliError delete_failure(FailedAttempt&& failed);
 

@@ -7,8 +7,9 @@
 // vault, so its entries count what both stored.
 //
 // A delete fails over whatever became of the primary's attempt: when that
-// attempt was carried out unanswered, the replica no longer finds the entry,
-// and the error says that the first attempt may have deleted it.
+// attempt was carried out unanswered, the replica no longer finds the entry
+// or fails in a way of its own, and the error says that the first attempt
+// may have deleted it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -189,6 +190,59 @@ TEST_F(DeleteAfterALostAnswer, TheReplicaNotFindingItSaysTheFirstAttemptMayHaveD
     ASSERT_FALSE(gate_->requests().empty());
     EXPECT_EQ(gate_->requests().back().action, "entry.delete") << "the replica was asked too";
   }
+}
+
+// Whatever the replica's failure, when the primary carried out the delete
+// and its answer was lost, the entry is gone and the error says so: the
+// replica's own words, then the advice.
+TEST_F(DeleteAfterALostAnswer, AnyReplicaFailureAfterALostAnswerSaysTheFirstAttemptMayHaveDeletedIt) {
+  struct Fault {
+    const char* name;
+    GateFault fault;  // the replica's, on the delete: it serves the search and the fetch before it
+    std::string error;
+  };
+  const std::string refused = "PL-2047: gate refused the handshake (HTTP ";
+  const Fault faults[] = {
+      {"503", GateFault::http(503), refused + "503) \u2014 wrong pubkey or dark gate"},
+      {"dark gate", GateFault::of(K::dark_gate), refused + "403) \u2014 wrong pubkey or dark gate"},
+      {"closed unanswered", GateFault::of(K::close_connection), "PL-2020: POST /gate: "},
+      {"the vault's error reply", GateFault::error_reply("deletes are paused", "busy"),
+       "PL-2047: gate error busy: deletes are paused"},
+      {"an answer that does not open", GateFault::of(K::wrong_handshake), "PL-2047: open msg2: "},
+  };
+  for (const Fault& f : faults) {
+    for (const Command& c : commands()) {
+      SCOPED_TRACE(std::string(f.name) + ", " + ::testing::PrintToString(c.args));
+      start_with_primary(dropped(), f.fault.after(c.calls - 1));
+      const std::string id = seed(c);
+      auto r = run(c.args);
+      EXPECT_TRUE(r.exited_with(1)) << r.err;
+      EXPECT_EQ(r.out, "");
+      ASSERT_THAT(r.err, StartsWith(failovers(c.calls)));
+      const std::string line = r.err.substr(failovers(c.calls).size());
+      EXPECT_THAT(line, StartsWith(f.error));
+      EXPECT_THAT(line, EndsWith(std::string(kMayHaveBeenDeleted) + "\n"));
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+      EXPECT_FALSE(vault_->entry(id).has_value());
+      EXPECT_EQ(deletions(), 1u) << "applied by the primary alone";
+      EXPECT_EQ(gate_->requests().size(), c.calls) << "the replica was not asked to delete it";
+    }
+  }
+}
+
+// A primary that turned the delete away did not carry it out, so however the
+// replica fails after it, the entry is still there and no advice follows.
+TEST_F(DeleteAfterALostAnswer, AReplicaFailureAfterARefusalHasNoAdvice) {
+  const Command c = commands()[0];
+  start_with_primary(GateFault::http(503), GateFault::http(503).after(c.calls - 1));
+  const std::string id = seed(c);
+  auto r = run(c.args);
+  EXPECT_TRUE(r.exited_with(1)) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            failovers(c.calls) + "PL-2047: gate refused the handshake (HTTP 503) \u2014 wrong pubkey or dark gate\n");
+  EXPECT_TRUE(vault_->entry(id).has_value());
+  EXPECT_EQ(deletions(), 0u);
 }
 
 // A primary that turned the delete away did not carry it out: the replica

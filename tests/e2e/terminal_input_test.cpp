@@ -125,9 +125,14 @@ TEST_F(HarnessTerminal, TerminalGoneBeforeTheReadIsAReadError) {
       {{"put", "--json"}, read_error},
       {{"memory", "create", "--summary-file", summary, "--content-file", "-"}, read_error},
       {{"render", "-"}, "PL-2060: reading stdin: Input/output error (os error 5)\n"},
-      // A terminal, gone or not, is no piped content.
-      {{"memory", "create", "--summary-file", summary},
-       "PL-2000: no content provided (use --content-file PATH, or pipe to stdin)\n"},
+      // Without --content-file the content comes from standard input, unless
+      // a person is at it; a terminal that hung up is read, and fails.
+      {{"note", "create", "--summary-file", summary}, read_error},
+      {{"memory", "create", "--summary-file", summary}, read_error},
+      // So it is read as a pipe is, once: a second reader is refused first.
+      {{"note", "create", "--summary-file", "-"},
+       "PL-2000: standard input can be read only once: --summary-file - and the piped content (no --content-file) "
+       "both read it\n"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -141,6 +146,25 @@ TEST_F(HarnessTerminal, TerminalGoneBeforeTheReadIsAReadError) {
     const test::RunResult r = test::run_process(o);
     EXPECT_TRUE(r.exited_with(1)) << "exit " << r.exit_code << ", signal " << r.term_signal << ": " << r.err;
     EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(actions().size(), calls_before) << "sent to the vault";
+  }
+}
+
+// A terminal someone is at is no piped content: without --content-file a
+// create says so at once and reads nothing.
+TEST_F(HarnessTerminal, ALiveTerminalIsNoPipedContent) {
+  const std::string summary = file("summary", "A summary");
+  for (const char* kind : {"note", "memory"}) {
+    SCOPED_TRACE(kind);
+    test::PseudoTerminal tty;
+    ASSERT_GE(tty.master(), 0);
+    test::RunOptions o = options({kind, "create", "--summary-file", summary});
+    o.stdin_file = tty.slave_path();
+    const std::size_t calls_before = actions().size();
+    const test::RunResult r = test::run_process(o);
+    EXPECT_TRUE(r.exited_with(1)) << "exit " << r.exit_code << ", signal " << r.term_signal << ": " << r.err;
+    EXPECT_EQ(r.err, "PL-2000: no content provided (use --content-file PATH, or pipe to stdin)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(actions().size(), calls_before) << "sent to the vault";
   }

@@ -135,9 +135,12 @@ std::size_t content_length_of(std::string_view head) {
 
 // The server that answers nothing: it completes TLS, reads the whole request,
 // hands its body over and closes. Only these faults act below the HTTP layer.
+// A request the fault spares gets the whole answer the handler gives back
+// (head and body), sent before the connection closes.
 class SilentServer : public httplib::SSLServer {
  public:
-  SilentServer(X509* cert, EVP_PKEY* key, std::function<void(const std::string& body)> on_request)
+  using Handler = std::function<std::optional<std::string>(const std::string& body)>;
+  SilentServer(X509* cert, EVP_PKEY* key, Handler on_request)
       : httplib::SSLServer(cert, key), on_request_(std::move(on_request)) {}
 
  private:
@@ -163,7 +166,14 @@ class SilentServer : public httplib::SSLServer {
           seen.append(buf, static_cast<std::size_t>(n));
         }
         // A request cut short is seen, with no body to serve.
-        on_request_(seen.size() >= end ? seen.substr(head, end - head) : std::string());
+        const std::optional<std::string> answer =
+            on_request_(seen.size() >= end ? seen.substr(head, end - head) : std::string());
+        for (std::size_t sent = 0; answer && sent < answer->size();) {
+          const int n = SSL_write(ssl, answer->data() + sent, static_cast<int>(answer->size() - sent));
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        if (answer) SSL_shutdown(ssl);
       }
       SSL_free(ssl);
     }
@@ -171,7 +181,7 @@ class SilentServer : public httplib::SSLServer {
     ::close(sock);
     return true;
   }
-  std::function<void(const std::string& body)> on_request_;
+  Handler on_request_;
 };
 
 }  // namespace
@@ -246,6 +256,14 @@ struct TestGate::Impl {
   std::condition_variable cv;
   bool stopping = false;
   std::vector<SeenRequest> seen;
+  std::size_t arrived = 0;  // requests so far, for the fault's spared ones
+
+  // The fault that bends the request that has just arrived: none for the
+  // ones it spares.
+  GateFault fault_for_next() {
+    std::lock_guard lock(mu);
+    return arrived++ < options.fault.spared ? GateFault::none() : options.fault;
+  }
 
   // Waits `d` or until the gate stops; true when the full time passed.
   bool wait_for(std::chrono::milliseconds d) {
@@ -260,7 +278,7 @@ struct TestGate::Impl {
 
   // The vault and Noise layers: request body text to answer text. Sets
   // `status` when the handshake does not open.
-  std::string answer(const std::string& body, int& status, std::string& action) {
+  std::string answer(const GateFault& fault, const std::string& body, int& status, std::string& action) {
     using K = GateFault::Kind;
     if (options.raw) return options.raw(body);
     if (!options.responder) {
@@ -269,7 +287,7 @@ struct TestGate::Impl {
     }
     auto msg1 = base64_bytes(body);
     std::optional<ResponderSession> session;
-    if (msg1) session = options.responder(*msg1);
+    if (msg1 && fault.kind != K::dark_gate) session = options.responder(*msg1);
     if (!session) {
       status = 403;
       return "handshake refused";
@@ -284,8 +302,8 @@ struct TestGate::Impl {
         action = request.value("action", std::string());
         std::string cred = request.value("cred", std::string());
         nlohmann::json content = request.contains("content") ? request["content"] : nlohmann::json();
-        if (options.fault.kind == K::gate_error)
-          reply = VaultReply::failure(options.fault.code, options.fault.message);
+        if (fault.kind == K::gate_error)
+          reply = VaultReply::failure(fault.code, fault.message);
         else if (options.vault)
           reply = options.vault(action, content, cred);
       } catch (const std::exception& e) {
@@ -298,14 +316,14 @@ struct TestGate::Impl {
     std::string text = doc.dump();
     std::vector<std::uint8_t> plain;
     plain.reserve(text.size() + 1);
-    plain.push_back(options.fault.kind == K::wrong_marker ? 0x11 : 0x10);
+    plain.push_back(fault.kind == K::wrong_marker ? 0x11 : 0x10);
     plain.insert(plain.end(), text.begin(), text.end());
     std::vector<std::uint8_t> msg2;
-    if (options.fault.kind == K::wrong_handshake && session->seal_for_another_handshake) {
+    if (fault.kind == K::wrong_handshake && session->seal_for_another_handshake) {
       msg2 = session->seal_for_another_handshake(plain);
     } else {
       msg2 = session->seal_reply(plain);
-      if (options.fault.kind == K::wrong_handshake) {
+      if (fault.kind == K::wrong_handshake) {
         // No other handshake at hand: flip the sealed reply so no key of
         // this handshake opens it.
         for (std::size_t i = 65; i < msg2.size(); ++i) msg2[i] ^= 0x5A;
@@ -316,7 +334,7 @@ struct TestGate::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     using K = GateFault::Kind;
-    const GateFault& f = options.fault;
+    const GateFault f = fault_for_next();
     SeenRequest r{req.method, req.path, {}, req.body.size(), {}};
     for (const auto& h : req.headers) {
       // The server's own notes on the connection are no request headers.
@@ -336,7 +354,7 @@ struct TestGate::Impl {
       return;
     }
     int status = 200;
-    std::string body = answer(req.body, status, r.action);
+    std::string body = answer(f, req.body, status, r.action);
     record(std::move(r));
     // The vault has acted; its answer comes too late for the client.
     if (f.kind == K::apply_then_delay) wait_for(f.delay);
@@ -384,14 +402,23 @@ TestGate::TestGate(TestGateOptions options) : impl_(std::make_unique<Impl>()), h
 
   if (impl->options.fault.kind == GateFault::Kind::close_connection ||
       impl->options.fault.kind == GateFault::Kind::apply_then_close) {
-    impl->server = std::make_unique<SilentServer>(cert.get(), key.get(), [impl](const std::string& body) {
-      SeenRequest seen{"POST", "/gate", {}, body.size(), {}};
-      if (impl->options.fault.kind == GateFault::Kind::apply_then_close) {
-        int status = 200;
-        (void)impl->answer(body, status, seen.action);  // served, and the answer dropped
-      }
-      impl->record(std::move(seen));
-    });
+    impl->server = std::make_unique<SilentServer>(
+        cert.get(), key.get(), [impl](const std::string& body) -> std::optional<std::string> {
+          const GateFault f = impl->fault_for_next();
+          SeenRequest seen{"POST", "/gate", {}, body.size(), {}};
+          int status = 200;
+          std::optional<std::string> sent;
+          if (f.kind == GateFault::Kind::apply_then_close) {
+            (void)impl->answer(f, body, status, seen.action);  // served, and the answer dropped
+          } else if (f.kind == GateFault::Kind::none) {
+            const std::string text = impl->answer(f, body, status, seen.action);
+            sent = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Refused") +
+                   "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+                   "\r\nConnection: close\r\n\r\n" + text;
+          }
+          impl->record(std::move(seen));
+          return sent;
+        });
   } else {
     impl->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   }

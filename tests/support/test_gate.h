@@ -83,7 +83,8 @@ struct GateFault {
     gzip,             // the body gzip-encoded (Content-Encoding: gzip)
     close_connection, // accept TLS, read the request, close without a byte of answer
     apply_then_close, // serve the request (the vault acts on it), then close without a byte of answer
-    apply_then_delay  // serve the request, then wait `delay` before sending the answer
+    apply_then_delay, // serve the request, then wait `delay` before sending the answer
+    dark_gate         // never open the handshake, as a node whose key is not the client's: HTTP 403
   };
   Kind kind = Kind::none;
   int status = 0;
@@ -91,15 +92,24 @@ struct GateFault {
   std::string message;
   std::size_t body_bytes = 0;
   std::chrono::milliseconds delay{0};
+  // The requests served soundly before the fault bends the rest: a gate that
+  // answers a command's search and then fails on its delete.
+  std::size_t spared = 0;
 
   static GateFault none() { return {}; }
-  static GateFault http(int status) { return {Kind::http_status, status, {}, {}, 0, {}}; }
+  static GateFault http(int status) { return {Kind::http_status, status, {}, {}, 0, {}, 0}; }
   static GateFault error_reply(std::string message, std::string code = "GATE_FAULT") {
-    return {Kind::gate_error, 0, std::move(code), std::move(message), 0, {}};
+    return {Kind::gate_error, 0, std::move(code), std::move(message), 0, {}, 0};
   }
-  static GateFault body_of(std::size_t bytes) { return {Kind::oversized_body, 0, {}, {}, bytes, {}}; }
-  static GateFault wait(Kind kind, std::chrono::milliseconds delay) { return {kind, 0, {}, {}, 0, delay}; }
-  static GateFault of(Kind kind) { return {kind, 0, {}, {}, 0, {}}; }
+  static GateFault body_of(std::size_t bytes) { return {Kind::oversized_body, 0, {}, {}, bytes, {}, 0}; }
+  static GateFault wait(Kind kind, std::chrono::milliseconds delay) { return {kind, 0, {}, {}, 0, delay, 0}; }
+  static GateFault of(Kind kind) { return {kind, 0, {}, {}, 0, {}, 0}; }
+  // This fault from the request after the first `requests` on.
+  GateFault after(std::size_t requests) const {
+    GateFault f = *this;
+    f.spared = requests;
+    return f;
+  }
 };
 
 // parse_fault reads a fault from its command-line form: "none", "status:503",

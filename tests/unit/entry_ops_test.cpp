@@ -103,37 +103,43 @@ TEST(MayHaveBeenCreated, FollowsTheErrorsOwnText) {
 }
 
 // A failed delete adds that the first attempt may have deleted the entry
-// exactly when the replica found none after a primary attempt that went out
-// unanswered; every other failure is the final attempt's error as it came.
-TEST(DeleteFailure, TheReplicasNotFoundAfterAnUnansweredPrimaryMayBeTheFirstAttemptsWork) {
+// exactly when the replica's attempt failed, however, after a primary attempt
+// that went out unanswered; every other failure is the final attempt's error
+// as it came.
+TEST(DeleteFailure, AnyReplicaFailureAfterAnUnansweredPrimaryMayFollowTheFirstAttemptsWork) {
   using R = AttemptReach;
   const std::string not_found = "gate error not_found: no entry with id 1e00000000000001";
   const std::string advice = " \u2014 the first attempt may have deleted the entry: look with pellucor-cli find";
   struct Case {
     const char* name;
     CliError error;
+    R reach;                          // the replica's, or the only attempt's
     std::optional<std::string> code;  // the vault's error code, when it answered with one
     std::optional<R> primary;         // set once the call failed over
     bool advised;
   };
   const CliError replica_not_found = make_error(err::PL_2047, not_found);
+  const CliError status_503 =
+      make_error(err::PL_2047, "gate refused the handshake (HTTP 503) \u2014 wrong pubkey or dark gate");
+  const CliError cut = make_error(err::PL_2020, "POST /gate: Connection reset by peer");
+  const CliError forbidden = make_error(err::PL_2047, "gate error forbidden: no");
   const Case cases[] = {
-      {"primary unanswered, replica not_found", replica_not_found, "not_found", R::unknown, true},
-      {"primary sent nothing, replica not_found", replica_not_found, "not_found", R::not_sent, false},
-      {"primary refused, replica not_found", replica_not_found, "not_found", R::refused, false},
-      {"no failover, not_found", replica_not_found, "not_found", std::nullopt, false},
-      {"primary unanswered, replica refuses otherwise", make_error(err::PL_2047, "gate error forbidden: no"),
-       "forbidden", R::unknown, false},
-      {"the code in another case is another code", make_error(err::PL_2047, "gate error NOT_FOUND: none"),
-       "NOT_FOUND", R::unknown, false},
-      // Display text is not a code: only the vault's code counts.
-      {"not_found in the message alone", make_error(err::PL_2047, "gate error E: not_found"), "E", R::unknown,
-       false},
+      {"primary unanswered, replica not_found", replica_not_found, R::refused, "not_found", R::unknown, true},
+      {"primary unanswered, replica refuses otherwise", forbidden, R::refused, "forbidden", R::unknown, true},
+      {"primary unanswered, replica 503", status_503, R::refused, std::nullopt, R::unknown, true},
       {"primary unanswered, replica unreachable", make_error(err::PL_2020, "POST /gate: Connection refused"),
-       std::nullopt, R::unknown, false},
+       R::not_sent, std::nullopt, R::unknown, true},
+      {"primary unanswered, replica cut", cut, R::unknown, std::nullopt, R::unknown, true},
+      {"primary sent nothing, replica not_found", replica_not_found, R::refused, "not_found", R::not_sent, false},
+      {"primary sent nothing, replica 503", status_503, R::refused, std::nullopt, R::not_sent, false},
+      {"primary refused, replica not_found", replica_not_found, R::refused, "not_found", R::refused, false},
+      {"primary refused, replica 503", status_503, R::refused, std::nullopt, R::refused, false},
+      {"primary refused, replica cut", cut, R::unknown, std::nullopt, R::refused, false},
+      {"no failover, not_found", replica_not_found, R::refused, "not_found", std::nullopt, false},
+      {"no failover, unanswered", cut, R::unknown, std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    FailedAttempt failed(c.error, c.code ? R::refused : R::not_sent);
+    FailedAttempt failed(c.error, c.reach);
     failed.gate_error_code = c.code;
     failed.primary_reach = c.primary;
     const CliError shown = delete_failure(std::move(failed));

@@ -1,15 +1,19 @@
 #include "cli/terminal_mode.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "tests/support/pty.h"
@@ -185,6 +189,62 @@ TEST_F(TerminalModeTest, FaultGoesToTheEarlierHandlerOnceTheTerminalIsBack) {
     EXPECT_TRUE(test::same_modes(g_modes_at_fault, before)) << "the terminal was still taken";
   }
   EXPECT_TRUE(test::same_modes(terminal_.modes(), before));
+}
+
+// Never reached: the stack runs out first. Read at every depth, so the
+// recursion cannot be proved endless or turned into a loop.
+volatile int g_no_depth = -1;
+
+// Takes a frame of its own at every depth and uses it after the call below
+// returns, so every frame stays on the stack until it overflows.
+[[gnu::noinline]] int overflow_the_stack(int depth) {
+  volatile char frame[4096];
+  frame[static_cast<unsigned>(depth) % sizeof frame] = 1;
+  if (depth == g_no_depth) return 0;
+  return overflow_the_stack(depth + 1) + frame[0];
+}
+
+// A stack that overflows during a read leaves no room on it for a handler:
+// the fault is handled on an alternate stack, which gives the terminal back
+// before the process ends by the fault. The sanitizer build's runtime has
+// a handler and an alternate stack of its own, which then report the
+// overflow.
+TEST_F(TerminalModeTest, StackOverflowDuringAReadGivesTheTerminalBack) {
+  const termios before = terminal_.modes();
+  int report[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(report[1], STDERR_FILENO);
+    // However large the stack may grow here, it overflows soon.
+    rlimit stack{};
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur > (8u << 20))) {
+      stack.rlim_cur = 8u << 20;
+      ::setrlimit(RLIMIT_STACK, &stack);
+    }
+    const TerminalInput changed(STDIN_FILENO, "");
+    if (!changed) ::_exit(2);
+    ::_exit(overflow_the_stack(0) == 0 ? 3 : 4);
+  }
+  ::close(report[1]);
+  std::string reported;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) reported.append(buf, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_NE(reported.find("AddressSanitizer: stack-overflow"), std::string::npos) << reported;
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) << "status " << status;
+#else
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status << ": " << reported;
+#endif
+  EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << "a core was written";
+  EXPECT_TRUE(test::same_modes(terminal_.modes(), before)) << "the terminal was left taken";
 }
 
 }  // namespace

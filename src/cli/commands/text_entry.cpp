@@ -84,11 +84,13 @@ CliError secret_on_argv_error(std::string_view option, std::string_view alternat
                             std::string(alternative));
 }
 
+bool content_is_piped() { return terminal_state(STDIN_FILENO) != TerminalState::Terminal; }
+
 std::expected<SecureString, CliError> read_text_entry_content(std::optional<SecureString> given,
                                                               const std::optional<std::string>& path) {
   if (given) return std::move(*given);
   if (path) return read_secret_source(*path);
-  if (terminal_state(STDIN_FILENO) != TerminalState::NotATerminal)
+  if (!content_is_piped())
     return std::unexpected(new_argument_error("no content provided (use --content-file PATH, or pipe to stdin)"));
   // Piped content is kept exactly, trailing line break included.
   return read_stdin_bounded();

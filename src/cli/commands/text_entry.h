@@ -70,10 +70,16 @@ std::expected<EntryUpsertBody, CliError> build_text_entry_body(TextEntryKind kin
 // appear on the command line; use <alternative>".
 CliError secret_on_argv_error(std::string_view option, std::string_view alternative);
 
+// content_is_piped tells whether content given neither by value nor by path
+// comes from standard input: it does unless standard input is a terminal a
+// person may be at. A terminal that hung up is read, and its read fails, as
+// every read of it does.
+bool content_is_piped();
+
 // read_text_entry_content returns `given` when there is one; else the file at
 // `path` through read_secret_source (trailing CR/LF cut, "-" is stdin, read
 // with echo off at a terminal); else standard input read whole and kept
-// exactly, unless standard input is a terminal: PL-2000 "no content provided
+// exactly when content_is_piped, and otherwise PL-2000 "no content provided
 // (use --content-file PATH, or pipe to stdin)".
 std::expected<SecureString, CliError> read_text_entry_content(std::optional<SecureString> given,
                                                               const std::optional<std::string>& path);

@@ -1,6 +1,4 @@
 // note/memory create and update: every local check first, then the gate.
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,7 +9,6 @@
 #include "cli/option_values.h"
 #include "cli/stdin_readers.h"
 #include "cli/terminal.h"
-#include "cli/terminal_mode.h"
 #include "gate/context.h"
 #include "gate/json.h"
 #include "gate/vault_text.h"
@@ -136,7 +133,7 @@ std::expected<CreateOptions, CliError> parse_create_options(ArgParser& args) {
     }
   }
   // Without --content-file, piped content is read from standard input.
-  if (!o.json && !o.values.content_path && terminal_state(STDIN_FILENO) == TerminalState::NotATerminal) {
+  if (!o.json && !o.values.content_path && content_is_piped()) {
     if (auto once = o.values.stdin_readers.claim("the piped content (no --content-file)"); !once)
       return std::unexpected(std::move(once.error()));
   }
