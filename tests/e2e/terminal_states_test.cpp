@@ -95,8 +95,8 @@ const Row kRows[] = {
     // 4,095 bytes as a line; the rest come once the program reads.
     {"HandedOverLongChunk", Command::Put, {marked(5000), "\r\x04", ""}, 4095, marked(5000)},
     {"HandedOverLongLineAndCtrlD", Command::Put, {marked(5000) + "\r\x04", "", ""}, 4095, marked(5000)},
-    // "abcd\n": the handed-over "abc" is a line the terminal's own line
-    // goes on after.
+    // "abcd\n": "abc" handed over, then "d\n", the line the terminal
+    // edited; the erase cannot reach back into "abc", and need not here.
     {"HandedOverHalfLineFinishedTyped", Command::Put, {"abc", "de\x7f\r\x04", ""}, 5, "abcd"},
 
     // The terminal's editing keys, the user's own.
