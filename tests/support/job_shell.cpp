@@ -34,17 +34,18 @@ struct ShellPlan {
   const char* cwd = nullptr;  // or nullptr
   bool in_background = false;
   bool line_editing = false;
+  bool keeps_icrnl = false;
   int out = -1;
   int err = -1;  // or -1: the terminal
   int commands = -1;
   int answers = -1;
 };
 
-// A line editor's modes: it reads key by key, echoes itself, and takes
-// Enter as the carriage return it is.
-termios line_editing_modes(termios t) {
+// A line editor's modes: it reads key by key, echoes itself, and (unless
+// it `keeps_icrnl`) takes Enter as the carriage return it is.
+termios line_editing_modes(termios t, bool keeps_icrnl) {
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR);
+  t.c_iflag &= ~static_cast<tcflag_t>(keeps_icrnl ? INLCR : ICRNL | INLCR);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   return t;
@@ -59,7 +60,7 @@ termios line_editing_modes(termios t) {
   ::signal(SIGTTOU, SIG_IGN);
   termios user{};
   if (::tcgetattr(tty, &user) != 0) ::_exit(121);
-  const termios editing = line_editing_modes(user);
+  const termios editing = line_editing_modes(user, plan.keeps_icrnl);
   if (plan.line_editing && ::tcsetattr(tty, TCSANOW, &editing) != 0) ::_exit(121);
   const pid_t job = ::fork();
   if (job < 0) ::_exit(121);
@@ -136,8 +137,9 @@ ShellJob::ShellJob(const JobOptions& options) {
   // at a program that stopped reading fails the test instead of hanging it.
   const int flags = ::fcntl(tty_.master(), F_GETFL);
   if (flags < 0 || ::fcntl(tty_.master(), F_SETFL, flags | O_NONBLOCK) != 0) return;
-  if (options.user_local_modes != 0) {
+  if (options.user_local_modes != 0 || options.user_input_modes != 0) {
     user_modes_.c_lflag |= options.user_local_modes;
+    user_modes_.c_iflag |= options.user_input_modes;
     if (::tcsetattr(tty_.master(), TCSANOW, &user_modes_) != 0) return;
   }
   int out[2], commands[2], answers[2];
@@ -167,6 +169,7 @@ ShellJob::ShellJob(const JobOptions& options) {
   plan.cwd = run.cwd ? run.cwd->c_str() : nullptr;
   plan.in_background = options.in_background;
   plan.line_editing = options.shell_line_editing;
+  plan.keeps_icrnl = options.line_editor_keeps_icrnl;
   plan.out = options.stdout_fd >= 0 ? options.stdout_fd : out[1];
   plan.err = options.stderr_fd;
   plan.commands = commands[0];

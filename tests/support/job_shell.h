@@ -27,6 +27,8 @@ struct JobOptions {
   // The shell holds the terminal in a line editor's modes (canonical mode,
   // echo and CR-to-NL off) when it starts the job.
   bool shell_line_editing = false;
+  // Its line editor leaves CR-to-NL on, as zsh's does (bash's turns it off).
+  bool line_editor_keeps_icrnl = false;
   // The job's stderr instead of the terminal (a pipe of the test's, or
   // /dev/full), when not -1; the test keeps its own descriptor.
   int stderr_fd = -1;
@@ -37,6 +39,9 @@ struct JobOptions {
   // Local modes the user has set on the terminal besides its defaults
   // (NOFLSH, say).
   tcflag_t user_local_modes = 0;
+  // Input modes the user has set besides the defaults (IUTF8, as a UTF-8
+  // terminal emulator sets it).
+  tcflag_t user_input_modes = 0;
 };
 
 // ShellJob forks a "shell": it leads a new session whose controlling

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -100,6 +101,47 @@ std::thread type_once_taken(int master, std::string keys, std::size_t pause_at, 
     }
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) & ~O_NONBLOCK);
   });
+}
+
+bool await_keys_taken(int master, std::string& screen, std::chrono::milliseconds within) {
+  termios t{};
+  if (::tcgetattr(master, &t) != 0 || (t.c_iflag & IXON) == 0) return false;
+  const int on = 1;
+  if (::ioctl(master, TIOCPKT, &on) != 0) return false;
+  const char flow[2] = {static_cast<char>(t.c_cc[VSTOP]), static_cast<char>(t.c_cc[VSTART])};
+  const auto end = Clock::now() + within;
+  bool started = false;
+  for (std::size_t sent = 0; sent < sizeof flow && Clock::now() < end;) {
+    const ssize_t n = ::write(master, flow + sent, sizeof flow - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      break;
+    } else {
+      pollfd room{master, POLLOUT, 0};
+      ::poll(&room, 1, 5);
+    }
+  }
+  // In packet mode a read gets a status byte first: TIOCPKT_DATA (0) and
+  // what the terminal shows, or the changes of its state alone.
+  while (!started && Clock::now() < end) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 5) <= 0) continue;
+    char buf[4097];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (buf[0] == TIOCPKT_DATA) {
+      screen.append(buf + 1, static_cast<std::size_t>(n - 1));
+    } else if ((buf[0] & TIOCPKT_START) != 0) {
+      started = true;
+    }
+  }
+  const int off = 0;
+  ::ioctl(master, TIOCPKT, &off);
+  return started;
 }
 
 bool echo_is_on(int fd) {

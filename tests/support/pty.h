@@ -89,6 +89,19 @@ bool same_modes(const termios& a, const termios& b);
 std::thread type_once_taken(int master, std::string keys, std::size_t pause_at = std::string::npos,
                             std::chrono::milliseconds pause = {});
 
+// await_keys_taken tells, within `within`, when the terminal of `master`
+// has acted on every key written to it so far: it writes the terminal's
+// stop and start characters after them and waits in packet mode for the
+// start to reach the master. The terminal takes keys in order, so by then
+// it has taken all before, unless a whole line fills it: keys past that
+// line wait until it is read, and only what the terminal's lookahead does
+// with the two characters then reaches the master (call it only where no
+// line will fill the terminal; the characters are left waiting too).
+// With flow control on (IXON) the terminal keeps neither character as
+// input. What it shows meanwhile is added to `screen`. False when it did
+// not come, or the terminal's flow control is off.
+bool await_keys_taken(int master, std::string& screen, std::chrono::milliseconds within);
+
 // echo_is_on tells whether the terminal of `fd` (either side) echoes input.
 bool echo_is_on(int fd);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ enum class ShellKind { bash, zsh };
 
 // The shell's name as a test shows it ("bash", "zsh").
 const char* shell_name(ShellKind kind);
+inline void PrintTo(ShellKind kind, std::ostream* os) { *os << shell_name(kind); }
 
 // RealShell starts `bash --norc --noprofile -i` or `zsh -f -i` leading a
 // session of its own, with the terminal as its controlling terminal (job
