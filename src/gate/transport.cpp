@@ -409,11 +409,11 @@ std::expected<nlohmann::json, FailedAttempt> gate_call_attempt(std::string_view 
   if (!plaintext) return std::unexpected(fate_unknown(std::move(plaintext.error())));
   auto result = read_gate_reply(std::move(*plaintext));
   if (!result) {
+    // The vault's own error reply is an answer; a reply that does not read
+    // leaves the request's fate unknown.
     GateReplyFailure& failure = result.error();
     const AttemptReach reach = failure.gate_error_code ? AttemptReach::refused : AttemptReach::unknown;
-    FailedAttempt failed(std::move(failure.error), reach);
-    failed.gate_error_code = std::move(failure.gate_error_code);
-    return std::unexpected(std::move(failed));
+    return std::unexpected(FailedAttempt(std::move(failure.error), reach));
   }
   return std::move(*result);
 }

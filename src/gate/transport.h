@@ -108,9 +108,6 @@ struct FailedAttempt {
 
   CliError error;
   AttemptReach reach;
-  // The vault's own error code, as it sent it, when the attempt ended in the
-  // vault's error reply (reach is then refused); see GateReplyFailure.
-  std::optional<std::string> gate_error_code;
   // On the replica's failure after a failover: how far the primary's attempt
   // got, which may have carried out what the replica then could not.
   std::optional<AttemptReach> primary_reach;

@@ -328,17 +328,14 @@ TEST_F(GateCall, TheVaultsErrorReplyIsARefusal) {
   struct Case {
     GateFault fault;
     AttemptReach reach;
-    std::optional<std::string> code;  // the vault's error code, as sent
   };
-  for (const Case& c :
-       {Case{GateFault::error_reply("no such entry", "NOT_FOUND"), AttemptReach::refused, "NOT_FOUND"},
-        Case{GateFault::of(K::wrong_marker), AttemptReach::unknown, std::nullopt},
-        Case{GateFault::of(K::not_base64), AttemptReach::unknown, std::nullopt}}) {
+  for (const Case& c : {Case{GateFault::error_reply("no such entry", "NOT_FOUND"), AttemptReach::refused},
+                        Case{GateFault::of(K::wrong_marker), AttemptReach::unknown},
+                        Case{GateFault::of(K::not_base64), AttemptReach::unknown}}) {
     TestGate gate(node_gate(c.fault));
     auto r = gate_call_attempt(kCred, gate.gate_url(), node_key(), "search.query", {{"q", "x"}}, quiet());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().reach, c.reach) << format_cli_error(r.error().error);
-    EXPECT_EQ(r.error().gate_error_code, c.code) << format_cli_error(r.error().error);
   }
 }
 

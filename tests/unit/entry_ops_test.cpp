@@ -113,9 +113,8 @@ TEST(DeleteFailure, AnyReplicaFailureAfterAnUnansweredPrimaryMayFollowTheFirstAt
   struct Case {
     const char* name;
     CliError error;
-    R reach;                          // the replica's, or the only attempt's
-    std::optional<std::string> code;  // the vault's error code, when it answered with one
-    std::optional<R> primary;         // set once the call failed over
+    R reach;                   // the replica's, or the only attempt's
+    std::optional<R> primary;  // set once the call failed over
     bool advised;
   };
   const CliError replica_not_found = make_error(err::PL_2047, not_found);
@@ -124,23 +123,22 @@ TEST(DeleteFailure, AnyReplicaFailureAfterAnUnansweredPrimaryMayFollowTheFirstAt
   const CliError cut = make_error(err::PL_2020, "POST /gate: Connection reset by peer");
   const CliError forbidden = make_error(err::PL_2047, "gate error forbidden: no");
   const Case cases[] = {
-      {"primary unanswered, replica not_found", replica_not_found, R::refused, "not_found", R::unknown, true},
-      {"primary unanswered, replica refuses otherwise", forbidden, R::refused, "forbidden", R::unknown, true},
-      {"primary unanswered, replica 503", status_503, R::refused, std::nullopt, R::unknown, true},
+      {"primary unanswered, replica not_found", replica_not_found, R::refused, R::unknown, true},
+      {"primary unanswered, replica refuses otherwise", forbidden, R::refused, R::unknown, true},
+      {"primary unanswered, replica 503", status_503, R::refused, R::unknown, true},
       {"primary unanswered, replica unreachable", make_error(err::PL_2020, "POST /gate: Connection refused"),
-       R::not_sent, std::nullopt, R::unknown, true},
-      {"primary unanswered, replica cut", cut, R::unknown, std::nullopt, R::unknown, true},
-      {"primary sent nothing, replica not_found", replica_not_found, R::refused, "not_found", R::not_sent, false},
-      {"primary sent nothing, replica 503", status_503, R::refused, std::nullopt, R::not_sent, false},
-      {"primary refused, replica not_found", replica_not_found, R::refused, "not_found", R::refused, false},
-      {"primary refused, replica 503", status_503, R::refused, std::nullopt, R::refused, false},
-      {"primary refused, replica cut", cut, R::unknown, std::nullopt, R::refused, false},
-      {"no failover, not_found", replica_not_found, R::refused, "not_found", std::nullopt, false},
-      {"no failover, unanswered", cut, R::unknown, std::nullopt, std::nullopt, false},
+       R::not_sent, R::unknown, true},
+      {"primary unanswered, replica cut", cut, R::unknown, R::unknown, true},
+      {"primary sent nothing, replica not_found", replica_not_found, R::refused, R::not_sent, false},
+      {"primary sent nothing, replica 503", status_503, R::refused, R::not_sent, false},
+      {"primary refused, replica not_found", replica_not_found, R::refused, R::refused, false},
+      {"primary refused, replica 503", status_503, R::refused, R::refused, false},
+      {"primary refused, replica cut", cut, R::unknown, R::refused, false},
+      {"no failover, not_found", replica_not_found, R::refused, std::nullopt, false},
+      {"no failover, unanswered", cut, R::unknown, std::nullopt, false},
   };
   for (const Case& c : cases) {
     FailedAttempt failed(c.error, c.reach);
-    failed.gate_error_code = c.code;
     failed.primary_reach = c.primary;
     const CliError shown = delete_failure(std::move(failed));
     EXPECT_EQ(shown.error.code, c.error.error.code) << c.name;

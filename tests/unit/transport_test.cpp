@@ -174,16 +174,14 @@ TEST(Failover, TheReplicasFailureCarriesThePrimarysReach) {
     auto r = call_with_failover(
         [&](bool replica) -> std::expected<nlohmann::json, FailedAttempt> {
           if (!replica) return std::unexpected(FailedAttempt{make_error(err::PL_2020, "POST /gate: cut"), reach});
-          FailedAttempt refusal(make_error(err::PL_2047, "gate error not_found: gone"), AttemptReach::refused);
-          refusal.gate_error_code = "not_found";
-          return std::unexpected(std::move(refusal));
+          return std::unexpected(
+              FailedAttempt(make_error(err::PL_2047, "gate error not_found: gone"), AttemptReach::refused));
         },
         true, Repeatability::repeatable);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().primary_reach, reach);
     EXPECT_EQ(r.error().reach, AttemptReach::refused);
-    EXPECT_EQ(r.error().gate_error_code, "not_found");
     EXPECT_EQ(r.error().error.message, "gate error not_found: gone");
   }
 
