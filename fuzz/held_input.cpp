@@ -169,7 +169,7 @@ Read read_held(const Terminal& t, const LineRules& rules) {
   Read r;
   SecureString text;
   LineEditor editor(text, TextEnd::Input, kCap, false);
-  HeldInput held(t.in_lines, t.held.size(), rules);
+  HeldInput held(t.in_lines, t.held.size());
   for (const char c : t.held + t.after) {
     const auto step = held.edit(static_cast<unsigned char>(c), editor, rules);
     if (!step) {

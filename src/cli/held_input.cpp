@@ -2,15 +2,12 @@
 
 namespace pellucor {
 
-HeldInput::HeldInput(std::size_t in_lines, std::size_t held, const LineRules& rules)
-    : in_lines_(in_lines), left_(held), rules_(rules) {}
-
-HeldByte HeldInput::take(unsigned char c) {
+HeldByte HeldInput::take(unsigned char c, const LineRules& rules) {
   if (left_ == 0) return HeldByte::Key;
   --left_;
   // A terminal with no end-of-input key marks none: a NUL is then a key.
-  const bool end_mark = c == 0 && rules_.end_of_input != 0;
-  if (end_mark || rules_.ends_line(c)) {
+  const bool end_mark = c == 0 && rules.end_of_input != 0;
+  if (end_mark || rules.ends_line(c)) {
     const bool cut = line_ >= kTerminalLineBytes;
     line_ = 0;
     if (cut) return HeldByte::Cut;
@@ -26,7 +23,7 @@ HeldByte HeldInput::take(unsigned char c) {
 }
 
 std::optional<EditStep> HeldInput::edit(unsigned char c, LineEditor& editor, const LineRules& rules) {
-  switch (take(c)) {
+  switch (take(c, rules)) {
     case HeldByte::Cut:
       return std::nullopt;
     case HeldByte::EndOfInput:

@@ -54,10 +54,10 @@ class HeldInput {
  public:
   // Nothing held: every byte is a key.
   HeldInput() = default;
-  HeldInput(std::size_t in_lines, std::size_t held, const LineRules& rules);
+  HeldInput(std::size_t in_lines, std::size_t held) : in_lines_(in_lines), left_(held) {}
 
-  // take says what the next byte read means.
-  HeldByte take(unsigned char c);
+  // take says what the next byte read means under the user's `rules`.
+  HeldByte take(unsigned char c, const LineRules& rules);
 
   // edit gives `editor` the next byte read as take judges it, under the
   // user's `rules`: the editor's step, or nullopt for a line the terminal
@@ -72,7 +72,6 @@ class HeldInput {
   std::size_t in_lines_ = 0;
   std::size_t left_ = 0;  // bytes held when taken, not read yet
   std::size_t line_ = 0;  // bytes of the held line being read
-  LineRules rules_;
 };
 
 }  // namespace pellucor

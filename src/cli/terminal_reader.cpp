@@ -123,7 +123,7 @@ bool TerminalSession::take_terminal(std::string_view prompt) {
     return false;
   }
   refresh_rules();
-  if (typed_ahead) held_ = HeldInput(in_lines, bytes_held(fd_), rules_);
+  if (typed_ahead) held_ = HeldInput(in_lines, bytes_held(fd_));
   return true;
 }
 

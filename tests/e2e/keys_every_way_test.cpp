@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -33,6 +32,7 @@
 
 #include "tests/support/enrolled_cli.h"
 #include "tests/support/enrolment.h"
+#include "tests/support/held_keys.h"
 #include "tests/support/job_shell.h"
 #include "tests/support/real_shell.h"
 
@@ -58,24 +58,11 @@ const char* way_name(Way way) {
 // The longest line the terminal keeps in canonical mode, its line end
 // included, is 4,096 bytes.
 constexpr std::size_t kCanonicalLine = 4095;
-constexpr char kStdinCut[] =
-    "PL-2110: stdin: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it once the "
-    "prompt shows";
-constexpr char kBlobCut[] =
-    "PL-2006: enrollment blob: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it "
-    "once the prompt shows";
+using test::kBlobCut;
+using test::kStdinCut;
 
-// 10,000 bytes of printable text in which a cut shows where it fell: every
-// ten bytes are their own offset ("000000000.000000010.").
-std::string long_line() {
-  std::string line;
-  for (int at = 0; at < 10000; at += 10) {
-    char block[11];
-    std::snprintf(block, sizeof block, "%09d.", at);
-    line += block;
-  }
-  return line;
-}
+// 10,000 bytes of printable text in which a cut shows where it fell.
+std::string long_line() { return test::marked_text(10000); }
 
 enum class Command {
   Put,            // put credential T --password-file -

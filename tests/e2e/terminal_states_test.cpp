@@ -18,7 +18,6 @@
 #include <termios.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -36,24 +35,10 @@ using test::HeldKeys;
 using test::HeldRun;
 using test::ShellKind;
 
-constexpr char kStdinCut[] =
-    "PL-2110: stdin: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it once the "
-    "prompt shows";
-constexpr char kBlobCut[] =
-    "PL-2006: enrollment blob: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it "
-    "once the prompt shows";
+using test::kBlobCut;
+using test::kStdinCut;
 
-// `size` bytes of printable text in which a cut shows where it fell: every
-// ten bytes are their own offset ("000000000.000000010.").
-std::string marked(std::size_t size) {
-  std::string text;
-  for (int at = 0; text.size() < size; at += 10) {
-    char block[16];
-    std::snprintf(block, sizeof block, "%09d.", at);
-    text += block;
-  }
-  return text.substr(0, size);
-}
+std::string marked(std::size_t size) { return test::marked_text(size); }
 
 enum class Command { Put, Init };
 

@@ -171,6 +171,16 @@ HeldRun run_with_keys_after_the_prompt(const RunOptions& run, const HeldTerminal
   return result;
 }
 
+std::string marked_text(std::size_t size) {
+  std::string text;
+  for (int at = 0; text.size() < size; at += 10) {
+    char block[16];
+    std::snprintf(block, sizeof block, "%09d.", at);
+    text += block;
+  }
+  return text.substr(0, size);
+}
+
 std::string described(const std::string& keys) {
   std::string out;
   for (std::size_t at = 0; at < keys.size();) {

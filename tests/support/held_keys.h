@@ -21,6 +21,19 @@ namespace pellucor::test {
 // out of it, what it takes in before the rest waits.
 inline constexpr int kTerminalHolds = 4095;
 
+// The one error line of a line the terminal cut, typed ahead of the prompt
+// of a whole read (put's "-") and of init's blob.
+inline constexpr char kStdinCut[] =
+    "PL-2110: stdin: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it once the "
+    "prompt shows";
+inline constexpr char kBlobCut[] =
+    "PL-2006: enrollment blob: the terminal cut a line typed before the prompt to 4095 bytes \u2014 paste it "
+    "once the prompt shows";
+
+// marked_text is `size` bytes of printable text in which a cut shows where
+// it fell: every ten bytes are their own offset ("000000000.000000010.").
+std::string marked_text(std::size_t size);
+
 // The keys given around the start of a program at a shell, in the order
 // they reach the terminal, as typed (Enter "\r", Ctrl-D "\x04").
 struct HeldKeys {

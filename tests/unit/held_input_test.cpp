@@ -44,7 +44,7 @@ void PrintTo(const State& s, std::ostream* os) { *os << s.name; }
 // the editor, to the end of input.
 std::string read_held(const State& s) {
   const LineRules rules = user_rules(s.end_of_input);
-  HeldInput held(s.in_lines, s.held.size(), rules);
+  HeldInput held(s.in_lines, s.held.size());
   SecureString text;
   LineEditor editor(text, TextEnd::Input, 1 << 20, false);
   for (const char c : s.held + s.after) {
@@ -106,17 +106,17 @@ INSTANTIATE_TEST_SUITE_P(States, HeldStates, ::testing::ValuesIn(kStates),
 // is every byte after a stop gave the terminal back to the shell.
 TEST(HeldInput, OnlyWhatWasHeldIsJudged) {
   const LineRules rules = user_rules();
-  HeldInput held(0, 2, rules);
-  EXPECT_EQ(held.take('a'), HeldByte::Key);
-  EXPECT_EQ(held.take('\0'), HeldByte::EndOfInput);
-  EXPECT_EQ(held.take('\0'), HeldByte::Key);
+  HeldInput held(0, 2);
+  EXPECT_EQ(held.take('a', rules), HeldByte::Key);
+  EXPECT_EQ(held.take('\0', rules), HeldByte::EndOfInput);
+  EXPECT_EQ(held.take('\0', rules), HeldByte::Key);
 
-  HeldInput stopped(0, 5000, rules);
+  HeldInput stopped(0, 5000);
   stopped.forget();
-  EXPECT_EQ(stopped.take('x'), HeldByte::Key);
-  EXPECT_EQ(stopped.take('\0'), HeldByte::Key);
+  EXPECT_EQ(stopped.take('x', rules), HeldByte::Key);
+  EXPECT_EQ(stopped.take('\0', rules), HeldByte::Key);
 
-  EXPECT_EQ(HeldInput().take('\0'), HeldByte::Key);
+  EXPECT_EQ(HeldInput().take('\0', rules), HeldByte::Key);
 }
 
 }  // namespace
