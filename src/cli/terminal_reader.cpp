@@ -122,6 +122,10 @@ bool TerminalSession::take_terminal(std::string_view prompt) {
     taken_.reset();
     return false;
   }
+  // The modes as the guard read them when it changed the terminal; a job
+  // behind the shell has them from here until it is brought in front.
+  rules_ = LineRules::from_modes(modes);
+  no_flush_ = (modes.c_lflag & NOFLSH) != 0;
   refresh_rules();
   if (typed_ahead) held_ = HeldInput(in_lines, bytes_held(fd_));
   return true;
