@@ -223,7 +223,7 @@ class KeysEveryWay : public testing::EnrolledCli, public ::testing::WithParamInt
       ASSERT_TRUE(cue_->give());
     } else {
       ASSERT_TRUE(cue_->give());
-      ASSERT_TRUE(shell.await_job(/*canonical=*/false))
+      ASSERT_TRUE(shell.await_job_reading())
           << "the program did not take the terminal: " << screen_tail(shell.screen);
       ASSERT_TRUE(shell.write_once(keys)) << "the terminal did not take the keys in one write";
     }

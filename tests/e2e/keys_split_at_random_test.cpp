@@ -195,7 +195,7 @@ class KeysSplitAtRandom : public testing::EnrolledCli, public ::testing::WithPar
     EXPECT_TRUE(shell.write_once(RealShell::command_line(words(held)) + "\r"));
     EXPECT_TRUE(shell.await_job(/*canonical=*/true)) << screen_tail(shell.screen);
     EXPECT_TRUE(cue.give());
-    EXPECT_TRUE(shell.await_job(/*canonical=*/false)) << screen_tail(shell.screen);
+    EXPECT_TRUE(shell.await_job_reading()) << screen_tail(shell.screen);
     EXPECT_TRUE(shell.write_once(keys));
     return outcome(shell.await_status(), calls_before);
   }

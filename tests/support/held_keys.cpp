@@ -40,8 +40,8 @@ bool ended(pid_t pid) {
 }
 
 // Types `keys` at the terminal `master` (which does not block) from a
-// thread, once the job `pid` has taken it out of canonical mode or has
-// ended, as keys typed after the prompt come. It gives up once the
+// thread, once the job `pid` has taken it out of canonical mode and waits
+// for input, or has ended, as keys typed after the prompt come. It gives up once the
 // terminal takes nothing for a long while.
 std::thread type_once_the_job_takes_it(int master, pid_t pid, std::string keys) {
   return std::thread([master, pid, keys = std::move(keys)] {
@@ -51,6 +51,7 @@ std::thread type_once_the_job_takes_it(int master, pid_t pid, std::string keys) 
       if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) break;
       std::this_thread::sleep_for(1ms);
     }
+    (void)await_reading(pid, master, kDeadline);
     auto give_up = Clock::now() + kDeadline;
     for (std::size_t done = 0; done < keys.size() && Clock::now() < give_up;) {
       const ssize_t n = ::write(master, keys.data() + done, keys.size() - done);

@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace pellucor::test {
 
@@ -77,14 +81,37 @@ bool same_modes(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+bool await_reading(pid_t id, int master, std::chrono::milliseconds within) {
+  const std::string path = "/proc/" + std::to_string(id) + "/syscall";
+  // Waiting for input: in a read, or in a poll before one.
+  std::vector<std::string> waits = {std::to_string(SYS_read) + " ", std::to_string(SYS_ppoll) + " "};
+#ifdef SYS_poll
+  waits.push_back(std::to_string(SYS_poll) + " ");
+#endif
+  for (const auto end = Clock::now() + within; Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::ifstream in(path);
+    std::string call;
+    if (!std::getline(in, call)) return false;  // gone
+    for (const std::string& wait : waits) {
+      if (call.starts_with(wait)) return true;
+    }
+    termios t{};
+    if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) != 0) return false;  // done with the terminal
+  }
+  return false;
+}
+
 std::thread type_once_taken(int master, std::string keys, std::size_t pause_at, std::chrono::milliseconds pause) {
-  return std::thread([master, keys = std::move(keys), pause_at, pause]() mutable {
+  const pid_t reader = ::gettid();
+  return std::thread([master, reader, keys = std::move(keys), pause_at, pause]() mutable {
     if (keys.empty()) return;
     for (int i = 0; i < 5000; ++i) {
       termios t{};
       if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    (void)await_reading(reader, master, std::chrono::seconds(10));
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     for (std::size_t done = 0; done < keys.size();) {
       if (done == pause_at && pause.count() > 0) {

@@ -2,6 +2,7 @@
 // reading what the program shows, and looking at the terminal's modes.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <chrono>
@@ -80,9 +81,18 @@ class HungUpTerminal {
 // and control characters; speeds are not compared).
 bool same_modes(const termios& a, const termios& b);
 
+// await_reading waits until task `id` (a process, or a thread of this one)
+// waits for input (in read(2) or a poll), or is gone, or the terminal
+// `master` is back in canonical mode (the reader is done), or `within` has
+// passed; true in the first case. A reader that has taken the terminal
+// counts what it held before it first waits for input: keys written only
+// then are keys typed after the prompt, never counted among those the
+// terminal held.
+bool await_reading(pid_t id, int master, std::chrono::milliseconds within);
+
 // type_once_taken writes `keys` to the terminal `master` from a thread, once
-// a reader has taken the terminal out of canonical mode, as keys typed or
-// pasted after the prompt come. When `pause_at` is within the keys it stops
+// a reader (the calling thread) has taken the terminal out of canonical
+// mode and waits in its read, as keys typed or pasted after the prompt come. When `pause_at` is within the keys it stops
 // for `pause` there, as a paste over a slow link may. It gives up once
 // nobody has read for a while, so that a reader that stopped early fails its
 // test instead of hanging it.

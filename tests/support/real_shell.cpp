@@ -163,6 +163,11 @@ bool RealShell::await_job(bool canonical) {
   return await([&] { return job_in_front() && ((modes().c_lflag & ICANON) != 0) == canonical; });
 }
 
+bool RealShell::await_job_reading() {
+  if (!await_job(/*canonical=*/false)) return false;
+  return await_reading(::tcgetpgrp(master()), master(), kDeadline);
+}
+
 std::optional<int> RealShell::await_status() {
   const auto shown = [&] { return status_at(screen) != std::string::npos; };
   if (await(shown)) return std::atoi(screen.c_str() + status_at(screen) + 5);

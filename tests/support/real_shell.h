@@ -67,6 +67,9 @@ class RealShell {
   // A job, not the shell, is in front, with the terminal in canonical mode
   // (`canonical`) or taken out of it.
   bool await_job(bool canonical);
+  // The job in front has taken the terminal out of canonical mode and
+  // waits for input: keys written now come after its prompt.
+  bool await_job_reading();
 
   // The exit status the command line showed. When it shows none within a
   // generous deadline (the command waits for keys given already), the job
