@@ -122,12 +122,16 @@ bool TerminalSession::take_terminal(std::string_view prompt) {
     taken_.reset();
     return false;
   }
-  // The modes as the guard read them when it changed the terminal; a job
-  // behind the shell has them from here until it is brought in front.
+  // Counted at once: a key that comes after the change counts as held too
+  // (a paste that starts before the prompt is written).
+  const std::size_t held = typed_ahead ? bytes_held(fd_) : 0;
+  // The user's keys from the modes read here, then from the guard's reading
+  // of them when it changed the terminal (a job behind the shell has none
+  // until it is brought in front).
   rules_ = LineRules::from_modes(modes);
   no_flush_ = (modes.c_lflag & NOFLSH) != 0;
   refresh_rules();
-  if (typed_ahead) held_ = HeldInput(in_lines, bytes_held(fd_));
+  held_ = HeldInput(in_lines, held);
   return true;
 }
 
